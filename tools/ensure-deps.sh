@@ -1,0 +1,18 @@
+# Sourced by the build and test scripts: makes sure the toolchain and CPython 2.7 are there.
+need=()
+command -v cmake >/dev/null 2>&1 || need+=(cmake)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}" >&2
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+if [ -z "${PYTHON27_PREFIX:-}" ]; then
+  PYTHON27_PREFIX=$(pyenv prefix 2.7.18 2>/dev/null || true)
+fi
+if [ -z "${PYTHON27_PREFIX}" ] || [ ! -x "${PYTHON27_PREFIX}/bin/python2.7" ]; then
+  echo "CPython 2.7.18 not found: install it with pyenv or set PYTHON27_PREFIX" >&2
+  exit 1
+fi
+export PYTHON27_PREFIX
+export PYTHON27="${PYTHON27_PREFIX}/bin/python2.7"
