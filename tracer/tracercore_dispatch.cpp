@@ -1,0 +1,300 @@
+// The road of one trace event: the two entry points (the native c_dispatch and the
+// Python-level trace_dispatch), the gate they share, idle accounting, the per-event
+// dispatch and the stepping test.
+//
+// Every entry point keeps errno as it found it, and never hands an exception back to
+// the interpreter: a callback that raises ends tracing of its thread (native entry)
+// or frame (Python-level entry), and its exception is logged and cleared, because a
+// C trace function that returns 0 with an exception set would leave it pending in
+// the debugged program's eval loop, to surface later at an unrelated place.
+#include "tracercore.h"
+#include "tracermethods.h"
+
+#include <ctime>
+
+namespace {
+
+// One pending error of the tracer's own making is logged and discarded.
+void discard_error(const char* where) {
+  if (!PyErr_Occurred()) return;
+  if (dprintf_active(kDPrintfCore)) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    const char* name = (type != nullptr && PyClass_Check(type))
+                           ? PyString_AsString(reinterpret_cast<PyClassObject*>(type)->cl_name)
+                           : (type != nullptr && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name
+                                                                      : "?");
+    do_dprintf(kDPrintfCore, "%s raised %s; exception cleared\n", where, check_str(name));
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  }
+  PyErr_Clear();
+}
+
+// Calls a callback whose result and failure are of no interest (idle_cb, quit_cb).
+void call_ignoring_result(PyObject* cb, const char* name) {
+  if (cb == nullptr) return;
+  PyRef result(PyObject_CallObject(cb, nullptr));
+  if (!result) discard_error(name);
+}
+
+enum tEvent { kEventCall, kEventException, kEventLine, kEventReturn, kEventOther };
+
+const char* const kNativeFailMessages[] = {nullptr, "TRACER EXC STOPPED TRACER\n", "TRACER LINE STOPPED TRACER\n",
+                                           "TRACER RETURN STOPPED TRACER\n", nullptr};
+const char* const kPythonFailMessages[] = {nullptr, "EXCEPTION BORKED\n", "LINE BORKED\n", "RETURN BORKED\n",
+                                           nullptr};
+
+// Steps 9's dispatch by event; non-zero when a stop callback failed.
+int dispatch_event(tEvent event, PyObject* frame, PyObject* arg) {
+  switch (event) {
+    case kEventCall: return dispatch_call(frame);
+    case kEventException: return dispatch_exception(frame, arg);
+    case kEventLine: return dispatch_line(frame);
+    case kEventReturn: return dispatch_return(frame, arg);
+    default: return 0;
+  }
+}
+
+// Steps 3-5 of the gate: is this event to be processed at all? Logs only for the
+// native entry (`native`), as the Python-level entry is silent here.
+bool gate_admits(long me, bool native) {
+  if (gSelf.mutex_thread_id == me) {
+    if (native) do_dprintf(kDPrintfCore, "recursive c_dispatch\n");
+    return false;
+  }
+  if (!gSelf.debug_all_threads && gSelf.mutex_thread_id != -1) {
+    if (native) do_dprintf(kDPrintfCore, "ignoring thread in c_dispatch\n");
+    return false;
+  }
+  if (!__should_debug_thread(me)) {
+    do_dprintf(kDPrintfCore, "ignore thread by policy\n");
+    return false;
+  }
+  return true;
+}
+
+// Steps 6-9 of the gate for an admitted event. Returns whether the event failed (a
+// callback raised, or, for the Python-level entry, the tracer could not be ensured).
+bool run_admitted_event(PyObject* frame, tEvent event, PyObject* arg, bool native) {
+  __tracer_set_curr_frame(frame);
+  stop_other_threads();
+  bool failed = false;
+  if (!__ensure_tracer_status()) {
+    if (native)
+      do_dprintf(kDPrintfCore, "TRACER STOPPED WHILE WAITING FOR MUTEX\n");
+    else
+      failed = true;
+  } else {
+    gSelf.stat_instructions++;
+    do_idle(frame);
+    if (dispatch_event(event, frame, arg) != 0) {
+      failed = true;
+      const char* msg = (native ? kNativeFailMessages : kPythonFailMessages)[event];
+      if (msg != nullptr) do_dprintf(kDPrintfCore, msg);
+    }
+  }
+  return failed;
+}
+
+void end_event() {
+  __tracer_clear_curr_frame();
+  start_other_threads();
+}
+
+tEvent event_from_string(PyObject* what) {
+  if (!PyString_Check(what) || PyString_GET_SIZE(what) == 0) return kEventOther;
+  switch (PyString_AS_STRING(what)[0]) {
+    case 'c': return kEventCall;
+    case 'e': return kEventException;
+    case 'l': return kEventLine;
+    case 'r': return kEventReturn;
+    default: return kEventOther;
+  }
+}
+
+PyObject* new_trace_function_ref() {
+  PyObject* f = gSelf.trace_function != nullptr ? gSelf.trace_function : Py_None;
+  Py_INCREF(f);
+  return f;
+}
+
+// A Python-level trace function that answers None keeps the frame's f_trace for
+// every event but 'call': to stop tracing the frame its f_trace is cleared here.
+void stop_tracing_frame(PyObject* frame) {
+  if (!is_frame(frame)) return;
+  auto* f = reinterpret_cast<PyFrameObject*>(frame);
+  if (f->f_trace != nullptr && f->f_trace == gSelf.trace_function) Py_CLEAR(f->f_trace);
+}
+
+}  // namespace
+
+#if VIGIL_HAS_C_DISPATCH
+int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg) {
+  ErrnoGuard errno_guard;
+  if (!tracer_initialized()) return 0;
+  PendingExcGuard pending;  // the program's own pending exception, if any, is kept
+  if (!gate_admits(get_thread_ident(), true)) return 0;
+  auto* frame = reinterpret_cast<PyObject*>(frame_obj);
+  tEvent event = kEventOther;
+  switch (what) {
+    case PyTrace_CALL: event = kEventCall; break;
+    case PyTrace_EXCEPTION: event = kEventException; break;
+    case PyTrace_LINE: event = kEventLine; break;
+    case PyTrace_RETURN: event = kEventReturn; break;
+    default: break;
+  }
+  // RETURN carries NULL when the frame is left by an exception.
+  bool failed = run_admitted_event(frame, event, arg != nullptr ? arg : Py_None, true);
+  if (failed || !gSelf.tracing) {
+    remove_tracer_from_frames(PyThreadState_GET());
+    set_global_trace_function(0);
+  }
+  end_event();
+  discard_error("trace callback");
+  return 0;
+}
+#endif
+
+VIGIL_METHOD(_tracer_trace_dispatch) {
+  ErrnoGuard errno_guard;
+  PyObject *frame, *what, *arg;
+  if (!PyArg_UnpackTuple(args, "trace_dispatch", 3, 3, &frame, &what, &arg)) return nullptr;
+  if (!tracer_initialized() || gSelf.trace_function == nullptr) Py_RETURN_NONE;
+  bool failed;
+  {
+    PendingExcGuard pending;
+    if (!gate_admits(get_thread_ident(), false)) return new_trace_function_ref();
+    failed = run_admitted_event(frame, event_from_string(what), arg, false);
+    if (failed || !gSelf.tracing) stop_tracing_frame(frame);
+    end_event();
+    discard_error("trace callback");
+  }
+  if (failed || !gSelf.tracing) Py_RETURN_NONE;
+  return new_trace_function_ref();
+}
+
+// Runs with the mutex held, after a possible wait: tracing may have stopped meanwhile.
+int __ensure_tracer_status() {
+  PyThreadState* tstate = PyThreadState_GET();
+  if (!gSelf.tracing) {
+    do_dprintf(kDPrintfCore, "trace_dispatch called while not tracing; thread = %ld\n", get_thread_ident());
+    remove_tracer_from_frames(tstate);
+    set_global_trace_function(0);
+    return 0;
+  }
+  tThreadData* rec = insert_thread_data(&gSelf.thread_data, tstate);
+  if (rec == nullptr) return 0;
+  if (!rec->tracing) {
+    // Installing resets curr_frame; the event being processed keeps it, so that the
+    // server sees where this thread is if its first event stops.
+    PyRef curr = PyRef::borrow(rec->curr_frame);
+    install_tracer_into_frames(tstate);
+    rec = find_thread_data(&gSelf.thread_data, tstate);
+    if (rec == nullptr) return 0;
+    replace_ref(&rec->curr_frame, curr ? curr.get() : Py_None);
+  }
+  // The record's flag alone can be stale (a new thread on a reused thread-state
+  // address, or a trace function replaced behind our back): set_global_trace_function
+  // looks at the thread state itself.
+  set_global_trace_function(1);
+  return 1;
+}
+
+int do_idle(PyObject* frame) {
+  if (gSelf.idle_period <= 0) return 0;
+  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return 0;
+  gSelf.idle_instruction_count = 0;
+  long now = static_cast<long>(time(nullptr));
+  if (now <= gSelf.idle_time_threshold) return 0;
+  gSelf.idle_time_threshold = now + gSelf.idle_period;
+  call_ignoring_result(gSelf.idle_cb, "idle_cb");
+  return 0;
+}
+
+int dispatch_line(PyObject* frame) {
+  if (!is_frame(frame)) return 0;
+  if (dprintf_active(kDPrintfCore)) {
+    do_dprintf(kDPrintfCore, "in dispatch_line: file=%s, lineno=%d\n",
+               check_str(__tracer_get_full_path(&gSelf.co_pathname_table, frame)),
+               reinterpret_cast<PyFrameObject*>(frame)->f_lineno);
+  }
+  if (__tracer_stop_here(frame) || __tracer_break_here(&gSelf.bp_ops_data, frame, 1)) {
+    if (do_callback(gSelf.line_cb, frame, nullptr) != 0) return -1;
+  }
+  return 0;
+}
+
+int dispatch_call(PyObject* frame) {
+  if (!is_frame(frame)) return 0;
+  auto* f = reinterpret_cast<PyFrameObject*>(frame);
+  if (dprintf_active(kDPrintfCore)) {
+    do_dprintf(kDPrintfCore, "in call: locals = %p, globals = %p, thread = %ld\n", static_cast<void*>(f->f_locals),
+               static_cast<void*>(f->f_globals), get_thread_ident());
+  }
+  if (f->f_locals == f->f_globals) {
+    __tracer_top_level_call(frame);
+  } else if (LookupCOPathname(&gSelf.co_pathname_table, f->f_code) == nullptr) {
+    __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, f->f_code->co_filename, f->f_code);
+  }
+  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+  if (rec != nullptr && rec->bot_frame == Py_None) replace_ref(&rec->bot_frame, frame);
+  return 0;
+}
+
+int dispatch_return(PyObject* frame, PyObject* result) {
+  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+  if (rec == nullptr) return 0;
+  if (frame == rec->return_frame || __tracer_stop_here(frame))
+    return do_callback(gSelf.return_cb, frame, nullptr) != 0 ? -1 : 0;
+  if (frame == rec->bot_frame) {
+    replace_ref(&rec->bot_frame, Py_None);
+    if (gSelf.autoquit) call_ignoring_result(gSelf.quit_cb, "quit_cb");
+    __clear_should_debug_thread_cache(get_thread_ident());
+  }
+  return 0;
+}
+
+unsigned char __tracer_stop_here(PyObject* frame) {
+  if (gSelf.import_cb_active) {
+    do_dprintf(kDPrintfCore, "Not stopping here because import callback is active\n");
+    return 0;
+  }
+  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+  if (rec == nullptr || rec->stop_frame == nullptr) {
+    do_dprintf(kDPrintfCore, "Not stopping here because stop_frame == NULL\n");
+    return 0;
+  }
+  PyObject* at = frame;
+  const char* why;
+  if (rec->stop_frame == Py_None) {
+    why = "Stopping here because stop_frame == None\n";
+  } else if (rec->stop_frame == frame) {
+    why = "Stopping here because stop_frame == current frame\n";
+  } else {
+    // A frame called from the stop frame meets it first; once the stop frame has
+    // left the stack, the walk meets the bottom frame instead.
+    for (at = frame;; at = frame_back(at)) {
+      if (at == nullptr || at == rec->stop_frame) return 0;
+      if (at == rec->bot_frame) break;
+    }
+    why = "Stopping because bot_frame is found before the stop frame\n";
+  }
+  __tracer_break_here(&gSelf.bp_ops_data, at, 1);  // counts the hit of a breakpoint here
+  do_dprintf(kDPrintfCore, why);
+  return 1;
+}
+
+int do_callback(PyObject* cb, PyObject* frame, PyObject* arg) {
+  if (cb == nullptr) return 0;
+  PyRef changed(__tracer_get_changed_bps_lists(&gSelf.bp_ops_data));
+  if (!changed) {
+    if (PyErr_Occurred()) return -1;  // the lists could not be built: counted as a failed callback
+    changed.reset(Py_BuildValue("([],[])"));
+    if (!changed) return -1;
+  }
+  PyRef result(arg == nullptr ? do_two_arg_call(cb, frame, changed.get())
+                              : do_three_arg_call(cb, frame, arg, changed.get()));
+  return result ? 0 : -1;
+}
