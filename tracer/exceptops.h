@@ -44,11 +44,18 @@ void __tracer_clear_exception_filters(CUt_HashTable* exception_filters);
 tExcFilter* __tracer_add_exc_filter(CUt_HashTable* exception_filters, tFileOpsData* file_ops_data,
                                     const char* filename, int lineno);
 void __tracer_del_exc_filter(CUt_HashTable* exception_filters, const char* filename, int lineno);
+void __tracer_free_exc_filter(tExcFilter* exc);
 tExcFilter* __tracer_exc_filtered(CUt_HashTable* exception_filters, tFileOpsData* file_ops_data,
                                   const char* filename, int lineno);
 int __tracer_exc_filtered_hack(const char* filename, int lineno);
 int frame_handlers_ignored(PyFrameObject* f, PyObject* ignores);
 PyObject* __find_inner_frame(PyObject* traceback);
+// The frame where the exception of `traceback` was raised (new reference; None for a
+// None traceback; NULL when unreadable, possibly with an exception set) and, in *lineno,
+// the line the traceback recorded for it.
+PyObject* __find_inner_frame_and_line(PyObject* traceback, int* lineno);
+// The current line of any frame (f_lineno is exact only for the event frame).
+int __tracer_frame_line(PyFrameObject* f);
 
 // Catch-info list and print policy.
 void init_exc_data(tExcData* exc_data);

@@ -1,0 +1,283 @@
+// Handler analysis: will some `except` clause on the stack catch this exception?
+//
+// At an exception event the frames' try blocks are not yet unwound, so for each frame
+// from the event frame outward we go to the handler of every active SETUP_EXCEPT block
+// and read its clause tests as the compiler laid them out:
+//
+//   handler:  DUP_TOP  <loads of the clause expression>  COMPARE_OP 10  POP_JUMP_IF_FALSE next
+//             ...clause body...
+//   next:     DUP_TOP ... (the next typed clause), POP_TOP (a bare `except:`) or END_FINALLY
+//
+// The loads are evaluated against the frame's current namespaces (no bytecode runs) and
+// matched against the exception type. Anything else in a clause expression (a call, a
+// subscript...) makes that try block count as not handling. The code string is read in
+// place and every read is bounds-checked against its end, so malformed code gives
+// "not handled", never a read past the string.
+#include "exceptops_bytecode.h"
+#include "exceptops.h"
+#include "dbgcommon.h"
+#include "dprintf.h"
+
+#include <opcode.h>
+#include <algorithm>
+
+namespace {
+
+// The instruction at *p: opcode, argument and the position after it; -1 when it does not
+// fit before `end` or is malformed. 2.7's compiler emits at most one EXTENDED_ARG prefix,
+// always in front of an instruction that takes an argument.
+int decode_op(const tPycByte** p_ptr, const tPycByte* end, uint32_t* arg) {
+  const tPycByte* p = *p_ptr;
+  bool extended = false;
+  uint32_t high = 0;
+  for (;;) {
+    if (p == nullptr || end == nullptr || p >= end) return -1;
+    int op = *p++;
+    if (op < HAVE_ARGUMENT) {
+      if (extended) return -1;
+      *p_ptr = p;
+      return op;
+    }
+    if (end - p < 2) return -1;
+    uint32_t a = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+    p += 2;
+    if (op == EXTENDED_ARG) {
+      if (extended) return -1;
+      extended = true;
+      high = a;
+      continue;
+    }
+    *arg = extended ? (high << 16) | a : a;
+    *p_ptr = p;
+    return op;
+  }
+}
+
+// Item `index` of a tuple, borrowed; NULL when the object is not a tuple or the index is out of range.
+PyObject* tuple_item(PyObject* tuple, uint32_t index) {
+  if (tuple == nullptr || !PyTuple_Check(tuple)) return nullptr;
+  if (static_cast<Py_ssize_t>(index) >= PyTuple_GET_SIZE(tuple)) return nullptr;
+  return PyTuple_GET_ITEM(tuple, index);
+}
+
+PyObject* dict_lookup(PyObject* dict, PyObject* name) {
+  if (dict == nullptr || !PyDict_Check(dict)) return nullptr;
+  return PyDict_GetItem(dict, name);  // borrowed; never leaves an exception
+}
+
+// LOAD_NAME / LOAD_GLOBAL: what the interpreter would load, borrowed, or NULL. Locals
+// that are not a dictionary (exec with a mapping) cannot be read without running code:
+// the name then loads nothing rather than whatever a global of that name holds.
+PyObject* lookup_name(PyFrameObject* f, PyObject* name, bool use_locals) {
+  if (name == nullptr) return nullptr;
+  if (use_locals && f->f_locals != nullptr) {
+    if (!PyDict_Check(f->f_locals)) return nullptr;
+    if (PyObject* v = dict_lookup(f->f_locals, name)) return v;
+  }
+  if (PyObject* v = dict_lookup(f->f_globals, name)) return v;
+  return dict_lookup(f->f_builtins, name);
+}
+
+PyObject* load_fast(PyFrameObject* f, uint32_t index) {
+  PyCodeObject* co = f->f_code;
+  if (!PyTuple_CheckExact(co->co_varnames)) return nullptr;
+  if (static_cast<Py_ssize_t>(index) >= PyTuple_GET_SIZE(co->co_varnames) ||
+      static_cast<int64_t>(index) >= co->co_nlocals)
+    return nullptr;
+  return f->f_localsplus[index];  // NULL while unbound
+}
+
+// A closure variable: the cell sits after the fast locals.
+PyObject* load_deref(PyFrameObject* f, uint32_t index) {
+  PyCodeObject* co = f->f_code;
+  Py_ssize_t ncells = 0;
+  if (co->co_cellvars != nullptr && PyTuple_Check(co->co_cellvars)) ncells += PyTuple_GET_SIZE(co->co_cellvars);
+  if (co->co_freevars != nullptr && PyTuple_Check(co->co_freevars)) ncells += PyTuple_GET_SIZE(co->co_freevars);
+  if (static_cast<Py_ssize_t>(index) >= ncells || co->co_nlocals < 0) return nullptr;
+  PyObject* cell = f->f_localsplus[co->co_nlocals + index];
+  if (cell == nullptr || !PyCell_Check(cell)) return nullptr;
+  return PyCell_GET(cell);
+}
+
+bool is_class_like(PyObject* o) { return VIGIL_TYPE_CHECK(o) || PyClass_Check(o); }
+
+// The exception is `cls` itself or a direct instance of it (subclasses do not count).
+bool is_exactly(PyObject* exc_value, PyObject* cls) {
+  if (exc_value == cls || reinterpret_cast<PyObject*>(Py_TYPE(exc_value)) == cls) return true;
+  return PyInstance_Check(exc_value) &&
+         reinterpret_cast<PyObject*>(reinterpret_cast<PyInstanceObject*>(exc_value)->in_class) == cls;
+}
+
+unsigned char clause_value_matches(PyObject* exc_value, PyObject* type_value, int explicit_only) {
+  if (!explicit_only) return PyErr_GivenExceptionMatches(exc_value, type_value) ? 1 : 0;
+  if (is_class_like(type_value)) return is_exactly(exc_value, type_value) ? 1 : 0;
+  if (PyTuple_CheckExact(type_value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type_value); i++) {
+      PyObject* m = PyTuple_GET_ITEM(type_value, i);
+      if (is_class_like(m) && is_exactly(exc_value, m)) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void get_frame_pyc(PyFrameObject* f, const tPycByte** start, const tPycByte** end) {
+  *start = nullptr;
+  *end = nullptr;
+  if (!is_frame(reinterpret_cast<PyObject*>(f)) || f->f_code == nullptr) return;
+  PyObject* code = f->f_code->co_code;
+  if (code == nullptr) return;
+  const void* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyString_CheckExact(code)) {
+    data = PyString_AS_STRING(code);
+    size = PyString_GET_SIZE(code);
+  } else if (PyObject_AsReadBuffer(code, &data, &size) < 0) {
+    // The length comes from the buffer itself: a size reported any other way could
+    // exceed the memory the buffer really has.
+    PyErr_Clear();
+    return;
+  }
+  if (data == nullptr || size < 0) return;
+  *start = static_cast<const tPycByte*>(data);
+  *end = *start + size;
+}
+
+int __get_next_pyc_op(const tPycByte** pyc_ptr, const tPycByte* end, uint32_t* arg) {
+  int op = decode_op(pyc_ptr, end, arg);
+  if (op < 0) {
+    *pyc_ptr = end;
+    return -1;
+  }
+  if (dprintf_active(kDPrintfBytecode)) do_dprintf(kDPrintfBytecode, "Returning opcode of %d\n", op);
+  return op;
+}
+
+int __peek_pyc_op(const tPycByte* pyc, const tPycByte* end) {
+  uint32_t ignored = 0;
+  return decode_op(&pyc, end, &ignored);
+}
+
+unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_value, const tPycByte* pyc_start,
+                                             const tPycByte** pyc, const tPycByte* end_of_pyc,
+                                             int explicit_only) {
+  if (!is_frame(reinterpret_cast<PyObject*>(f)) || exc_value == nullptr || pyc_start == nullptr) {
+    *pyc = end_of_pyc;
+    return 0;
+  }
+  PyCodeObject* co = f->f_code;
+  unsigned char match = 0;
+  PyRef type_value;       // the object loaded last
+  PyRef base_type_value;  // an object whose attribute is loaded next
+
+  while (*pyc < end_of_pyc) {
+    uint32_t arg = 0;
+    int op = __get_next_pyc_op(pyc, end_of_pyc, &arg);
+    switch (op) {
+      case LOAD_CONST:
+        if (!match) type_value = PyRef::borrow(tuple_item(co->co_consts, arg));
+        break;
+      case LOAD_NAME:
+      case LOAD_GLOBAL:
+        if (!match) type_value = PyRef::borrow(lookup_name(f, tuple_item(co->co_names, arg), op == LOAD_NAME));
+        break;
+      case LOAD_FAST:
+        if (!match) type_value = PyRef::borrow(load_fast(f, arg));
+        break;
+      case LOAD_DEREF:
+        if (!match) type_value = PyRef::borrow(load_deref(f, arg));
+        break;
+      case LOAD_ATTR:
+        if (!match && base_type_value) {
+          PyObject* name = tuple_item(co->co_names, arg);
+          if (name != nullptr) {
+            type_value.reset(PyObject_GetAttr(base_type_value.get(), name));
+            if (!type_value) PyErr_Clear();
+          }
+        }
+        base_type_value.reset();
+        break;
+      case BUILD_TUPLE:  // the members were tested one by one as they were loaded
+        break;
+      case COMPARE_OP: {
+        if (arg != PyCmp_EXC_MATCH) goto failure;
+        const tPycByte* jump_at = *pyc;
+        uint32_t target = 0;
+        if (__get_next_pyc_op(pyc, end_of_pyc, &target) != POP_JUMP_IF_FALSE) goto failure;
+        // The target is the next clause: inside the code and strictly ahead, so the
+        // handler reader always moves forward.
+        if (static_cast<Py_ssize_t>(target) >= end_of_pyc - pyc_start || pyc_start + target <= jump_at)
+          goto failure;
+        *pyc = pyc_start + target;
+        return match;
+      }
+      default:
+        goto failure;
+    }
+    if (__peek_pyc_op(*pyc, end_of_pyc) == LOAD_ATTR) {
+      base_type_value = std::move(type_value);  // the base of a dotted name is not tested
+    } else if (type_value) {
+      match = clause_value_matches(exc_value, type_value.get(), explicit_only);
+      type_value.reset();
+    }
+  }
+
+failure:
+  *pyc = end_of_pyc;
+  return 0;
+}
+
+unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
+                                     const tPycByte* pyc_start, const tPycByte* end_of_pyc, int explicit_only) {
+  if (block == nullptr || pyc_start == nullptr || end_of_pyc == nullptr || block->b_handler < 0 ||
+      block->b_handler >= end_of_pyc - pyc_start)
+    return 0;
+  const tPycByte* pyc = pyc_start + block->b_handler;
+  while (pyc < end_of_pyc) {
+    uint32_t arg = 0;
+    switch (__get_next_pyc_op(&pyc, end_of_pyc, &arg)) {
+      case POP_TOP:  // a bare `except:`
+        return explicit_only ? 0 : 1;
+      case DUP_TOP:
+        if (__process_single_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only)) return 1;
+        break;
+      default:  // END_FINALLY after the last clause, or code we do not understand
+        return 0;
+    }
+  }
+  return 0;
+}
+
+unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
+                                   int explicit_only, int leaf_only) {
+  if (exc_value == nullptr) return 0;
+  // Attribute reads and match tests may run Python code; keep the settings object alive
+  // and leave the thread's pending exception as it was.
+  PendingExcGuard pending;
+  PyRef ignores = PyRef::borrow(ignored_handlers);
+  unsigned char handled = 0;
+  PyObject* cur = reinterpret_cast<PyObject*>(f);
+  while (cur != nullptr && !handled) {
+    PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(cur);
+    if (is_frame(cur) && !frame_handlers_ignored(frame, ignores.get())) {
+      const tPycByte* start = nullptr;
+      const tPycByte* end = nullptr;
+      get_frame_pyc(frame, &start, &end);
+      if (start != nullptr && end != nullptr) {
+        int nblocks = std::min(frame->f_iblock, CO_MAXBLOCKS);
+        for (int i = nblocks - 1; i >= 0; i--) {
+          PyTryBlock* block = &frame->f_blockstack[i];
+          if (block->b_type == SETUP_EXCEPT &&
+              __tryblock_handles_exc(frame, block, exc_value, start, end, explicit_only)) {
+            handled = 1;
+            break;
+          }
+        }
+      }
+    }
+    if (leaf_only) break;
+    cur = frame_back(cur);
+  }
+  return handled;
+}
