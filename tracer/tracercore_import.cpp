@@ -35,22 +35,19 @@ bool thread_has_trace_function(PyThreadState* tstate) {
 #endif
 }
 
-// Logs and clears the exception raised by the import callback. The import itself
-// succeeded and must not fail because the debugger's callback did; an interrupt is
-// delivered again to the program instead of being lost.
+// Logs and clears the exception raised by the import callback: the import itself
+// succeeded and must not fail, nor leave an exception pending, because the debugger's
+// callback did.
 void discard_import_cb_error() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyRef t(type), v(value), b(tb);
-  if (dprintf_active(kDPrintfCore)) {
-    const char* name = (type != nullptr && PyExceptionClass_Check(type)) ? PyExceptionClass_Name(type) : "?";
-    PyRef text(value != nullptr ? PyObject_Str(value) : nullptr);
-    if (!text) PyErr_Clear();
-    do_dprintf(kDPrintfCore, "IMPORT CALLBACK RAISED %s: %s\n", name,
-               text && PyString_Check(text.get()) ? PyString_AS_STRING(text.get()) : "");
-    PyErr_Clear();
-  }
-  if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+  if (!dprintf_active(kDPrintfCore)) return;
+  const char* name = (type != nullptr && PyExceptionClass_Check(type)) ? PyExceptionClass_Name(type) : "?";
+  PyRef text(value != nullptr ? PyObject_Str(value) : nullptr);
+  do_dprintf(kDPrintfCore, "IMPORT CALLBACK RAISED %s: %s\n", name,
+             text && PyString_Check(text.get()) ? PyString_AS_STRING(text.get()) : "");
+  PyErr_Clear();
 }
 
 // The bookkeeping after an import made while tracing; trace events of this thread are

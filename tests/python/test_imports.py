@@ -1,0 +1,365 @@
+"""The import hook and module tracking: breakpoints in modules imported or reloaded
+while tracing, the arguments and results of imports passing through the hook
+unchanged, get_new_imports, the import callback, register_module, threads brought
+under the tracer by their first import, and the internal-frame test."""
+import __builtin__
+import ctypes
+import os
+import py_compile
+import shutil
+import sys
+import tempfile
+import threading
+
+import vigiltest
+
+ORIG_IMPORT = __builtin__.__import__
+
+
+def real(path):
+    return os.path.realpath(path)
+
+
+def noop(*args):
+    return None
+
+
+def init_with_default_import(mod, default_import):
+    mod.init(0, 0, noop, noop, noop, noop, noop, noop, None, default_import, None, {})
+
+
+def errno_cell():
+    """The calling thread's C errno, readable and writable."""
+    loc = ctypes.CDLL(None).__errno_location
+    loc.restype = ctypes.POINTER(ctypes.c_int)
+    return loc()
+
+
+class ImportTests(vigiltest.IsolatedTestCase):
+
+    def tree(self, files):
+        """Write `files` (relative name -> text) to a new directory put first on sys.path."""
+        d = tempfile.mkdtemp(prefix='vigil_imp_')
+        self.addCleanup(shutil.rmtree, d, True)
+        for name, text in files.items():
+            vigiltest.write_file(d, name, text)
+        sys.path.insert(0, d)
+        self.addCleanup(sys.path.remove, d)
+        return d
+
+    def new_imports(self, mod):
+        return [real(p) for p in mod.get_new_imports()]
+
+    def assert_no_pending_exception(self):
+        # A pythonapi call raises any exception left pending; PyErr_Occurred is NULL otherwise.
+        check = ctypes.pythonapi.PyErr_Occurred
+        check.restype = ctypes.c_void_p
+        self.assertIsNone(check())
+
+    def imported_names(self, rec):
+        return [e[1] for e in rec.events if e[0] == 'import']
+
+    def test_breakpoint_in_module_imported_later_fires_again_after_reload(self):
+        d = self.tree({'late_mod.py': 'counter = 0\ncounter += 1\n'})
+        path = os.path.join(d, 'late_mod.py')
+        mod = vigiltest.load()
+        rec = vigiltest.Recorder(mod)
+        mod.set_break(path, 2, 1, 0, None, 0)
+        mod.start_trace()
+        mod.get_new_imports()
+        import late_mod
+        first = self.new_imports(mod)
+        reload(late_mod)
+        second = self.new_imports(mod)
+        mod.stop_trace()
+        self.assertEqual(rec.stops_of(), [('line', '<module>', 2, 'late_mod.py')] * 2)
+        self.assertEqual(first, [real(path)])
+        self.assertEqual(second, [real(path)])
+        self.assertEqual(self.imported_names(rec).count('late_mod'), 1)
+        self.assertEqual(late_mod.counter, 1)
+
+    def test_package_relative_absolute_and_keyword_imports_get_what_default_import_returns(self):
+        d = self.tree({
+            'pkg/__init__.py': '',
+            'pkg/mod.py': 'VALUE = 42\n',
+            'pkg/json.py': 'SHADOW = True\n',
+            'pkg/implicit.py': 'import json\n',
+            'pkg/absolute.py': ('from __future__ import absolute_import\n'
+                                'import json\n'
+                                'from . import json as rel_json\n'
+                                'from .json import SHADOW\n'),
+        })
+        mod = vigiltest.load()
+        rec = vigiltest.Recorder(mod)
+        self.assertIs(__builtin__.__import__, mod.quilldb_import_hook)
+        mod.start_trace()
+        from pkg import mod as m
+        import pkg.implicit
+        import pkg.absolute
+        g = vars(sys.modules['pkg.implicit'])
+        keyword_cases = [dict(name='json', globals=g),
+                         dict(name='json', globals=g, level=0),
+                         dict(name='json', globals=g, fromlist=['SHADOW'], level=1),
+                         dict(name='pkg.mod', fromlist=('VALUE',)),
+                         dict(name='pkg.mod')]
+        through_hook = [__import__(**kw) for kw in keyword_cases]
+        positional = mod.quilldb_import_hook('json', g, None, ['SHADOW'], 1)
+        try:
+            mod.quilldb_import_hook()
+        except TypeError as e:
+            no_args_error = str(e)
+        listed = self.new_imports(mod)
+        mod.stop_trace()
+
+        self.assertIs(m, sys.modules['pkg.mod'])
+        self.assertEqual(m.VALUE, 42)
+        self.assertIs(pkg.implicit.json, sys.modules['pkg.json'])
+        self.assertIs(pkg.absolute.json, sys.modules['json'])
+        self.assertIs(pkg.absolute.rel_json, sys.modules['pkg.json'])
+        self.assertTrue(pkg.absolute.SHADOW)
+        self.assertEqual(through_hook, [ORIG_IMPORT(**kw) for kw in keyword_cases])
+        self.assertIs(through_hook[0], sys.modules['pkg.json'])
+        self.assertIs(through_hook[1], sys.modules['json'])
+        self.assertIs(through_hook[3], sys.modules['pkg.mod'])
+        self.assertIs(through_hook[4], sys.modules['pkg'])
+        self.assertIs(positional, sys.modules['pkg.json'])
+        try:
+            ORIG_IMPORT()
+        except TypeError as e:
+            self.assertEqual(no_args_error, str(e))
+        for name in ('__init__', 'mod', 'json', 'implicit', 'absolute'):
+            self.assertEqual(listed.count(real(os.path.join(d, 'pkg', name + '.py'))), 1, name)
+        self.assertIn('pkg', self.imported_names(rec))
+        self.assertNotIn('pkg.mod', self.imported_names(rec))
+
+    def test_failing_imports_reach_the_importer_unchanged(self):
+        self.tree({'holder.py': 'ERR = ValueError("boom")\n',
+                   'bad.py': 'import holder\nraise holder.ERR\n'})
+        import holder
+        mod = vigiltest.load()
+        rec = vigiltest.Recorder(mod)
+        try:
+            ORIG_IMPORT('no_such_module_vigil')
+        except ImportError as e:
+            expected_msg = str(e)
+        mod.start_trace()
+        cell = errno_cell()
+        cell[0] = 4242
+        try:
+            import no_such_module_vigil
+        except ImportError as e:
+            errno_after = cell[0]
+            missing = e
+        try:
+            import bad
+        except ValueError:
+            exc_type, exc_value, tb = sys.exc_info()
+        mod.stop_trace()
+        self.assert_no_pending_exception()
+
+        self.assertEqual(errno_after, 4242)
+        self.assertIs(type(missing), ImportError)
+        self.assertEqual(str(missing), expected_msg)
+        self.assertIs(exc_type, ValueError)
+        self.assertIs(exc_value, holder.ERR)
+        entries = []
+        while tb is not None:
+            entries.append((os.path.basename(tb.tb_frame.f_code.co_filename), tb.tb_lineno))
+            tb = tb.tb_next
+        self.assertEqual(len(entries), 2)
+        self.assertEqual(entries[0][0], os.path.basename(__file__.replace('.pyc', '.py')))
+        self.assertEqual(entries[1], ('bad.py', 2))
+        self.assertNotIn('bad', sys.modules)
+        names = self.imported_names(rec)
+        self.assertNotIn('bad', names)
+        self.assertNotIn('no_such_module_vigil', names)
+        self.assertIn('holder', names)  # the nested `import holder` of bad.py succeeded
+
+    def test_exec_at_module_level_lists_only_the_module_file(self):
+        d = self.tree({'execer.py': ('exec "a = 1\\n"\n'
+                                     'exec compile("b = 2\\n", "<stdin>", "exec")\n'
+                                     'c = eval(compile("a + b", "<console>", "eval"))\n')})
+        log_path = os.path.join(d, 'trace.log')
+        log = open(log_path, 'w')
+        mod = vigiltest.load()
+        vigiltest.Recorder(mod, log=log)
+        mod.start_trace()
+        mod.get_new_imports()
+        import execer
+        listed = self.new_imports(mod)
+        mod.stop_trace()
+        log.close()
+        self.assertEqual(execer.c, 3)
+        self.assertEqual(listed, [real(os.path.join(d, 'execer.py'))])
+        with open(log_path) as f:
+            text = f.read()
+        self.assertGreaterEqual(text.count('PSEUDO FILE NAME\n'), 3)
+
+    def test_get_new_imports_hands_over_the_list_and_set_import_cb(self):
+        d = self.tree({'one.py': '', 'two.py': '', 'three.py': '', 'four.py': ''})
+        mod = vigiltest.load()
+        self.assertRaises(RuntimeError, mod.get_new_imports)
+        self.assertRaises(RuntimeError, mod.set_import_cb, None)
+        rec = vigiltest.Recorder(mod)
+        mod.start_trace()
+        mod.get_new_imports()
+        import one
+        listed = mod.get_new_imports()
+        again = mod.get_new_imports()
+        self.assertRaises(TypeError, mod.set_import_cb)
+        self.assertRaises(TypeError, mod.set_import_cb, 5)
+        import two  # the callback set at init is still in force
+        mod.set_import_cb(None)
+        import three
+        later = self.new_imports(mod)
+        mod.stop_trace()
+        import four  # not tracing: no bookkeeping
+        after_stop = mod.get_new_imports()
+
+        self.assertEqual([real(p) for p in listed], [real(os.path.join(d, 'one.py'))])
+        self.assertEqual(again, [])
+        self.assertIsNot(listed, again)
+        self.assertEqual(later, [real(os.path.join(d, n)) for n in ('two.py', 'three.py')])
+        self.assertEqual(after_stop, [])
+        names = self.imported_names(rec)
+        self.assertIn('one', names)
+        self.assertIn('two', names)
+        self.assertNotIn('three', names)
+        self.assertNotIn('four', names)
+
+    def test_thread_started_before_tracing_is_traced_from_its_first_import(self):
+        d = self.tree({'threadmod.py': 'def work():\n    a = 1\n    return a + 1\n'})
+        go = threading.Event()
+        results = []
+
+        def body():
+            go.wait()
+            import threadmod
+            results.append(threadmod.work())
+        t = threading.Thread(target=body)
+        t.daemon = True
+        t.start()
+        try:
+            mod = vigiltest.load()
+            rec = vigiltest.Recorder(mod)
+            mod.set_break(os.path.join(d, 'threadmod.py'), 3, 1, 0, None, 0)
+            mod.start_trace()
+        finally:
+            go.set()
+        t.join(30)
+        mod.stop_trace()
+        self.assertFalse(t.is_alive())
+        self.assertEqual(results, [2])
+        self.assertEqual(rec.stops_of(), [('line', 'work', 3, 'threadmod.py')])
+        self.assertIn('threadmod', self.imported_names(rec))
+
+    def test_imports_made_by_import_cb_do_not_call_it_again(self):
+        d = self.tree({'target.py': '', 'registered.py': '', 'side_a.py': '', 'side_b.py': ''})
+        import registered
+        seen = []
+
+        def cb(m):
+            seen.append(m.__name__)
+            import side_a
+            __import__('side_b')
+        mod = vigiltest.load()
+        vigiltest.Recorder(mod, import_cb=False)
+        mod.start_trace()
+        mod.set_import_cb(cb)
+        mod.get_new_imports()
+        import target
+        path = mod.register_module(registered)
+        builtin_path = mod.register_module(sys)
+        self.assertRaises(TypeError, mod.register_module, 5)
+        listed = self.new_imports(mod)
+        mod.stop_trace()
+        self.assertEqual(seen, ['target', 'registered', 'sys'])
+        self.assertIn('side_a', sys.modules)
+        self.assertIn('side_b', sys.modules)
+        self.assertEqual(real(path), real(os.path.join(d, 'registered.py')))
+        self.assertIsNone(builtin_path)
+        self.assertIn(real(os.path.join(d, 'target.py')), listed)
+
+    def test_import_cb_raising_does_not_fail_the_import(self):
+        self.tree({'okmod.py': 'VALUE = 7\n', 'okmod2.py': ''})
+        calls = []
+
+        def cb(m):
+            calls.append(m.__name__)
+            raise RuntimeError('server bug')
+        mod = vigiltest.load()
+        vigiltest.Recorder(mod, import_cb=False)
+        mod.start_trace()
+        mod.set_import_cb(cb)
+        import okmod
+        self.assert_no_pending_exception()
+        import okmod2
+        mod.stop_trace()
+        self.assertEqual(okmod.VALUE, 7)
+        self.assertEqual(calls, ['okmod', 'okmod2'])  # still called after raising once
+        self.assertEqual(sys.exc_info(), (None, None, None))
+
+    def test_initial_scan_reports_loaded_modules_and_survives_missing_argv(self):
+        mod = vigiltest.load()
+        rec = vigiltest.Recorder(mod)
+        mod.start_trace()
+        mod.stop_trace()
+        names = self.imported_names(rec)
+        self.assertIn('__main__', names)
+        self.assertIn('os', names)
+        self.assertNotIn(None, names)  # None entries of sys.modules are skipped
+        saved = sys.argv
+        try:
+            for argv in ([], None, ['']):
+                if argv is None:
+                    del sys.argv
+                else:
+                    sys.argv = argv
+                mod.start_trace()
+                mod.stop_trace()
+                self.assert_no_pending_exception()
+        finally:
+            sys.argv = saved
+
+    def test_is_internal_frame_for_module_loaded_from_pyc(self):
+        src_text = 'import sys\ndef here():\n    return sys._getframe()\n'
+        d = self.tree({'internalmod.py': src_text, 'othermod.py': src_text})
+        src = os.path.join(d, 'internalmod.py')
+        py_compile.compile(src, dfile='/nonexistent/elsewhere/internalmod.py', doraise=True)
+        import internalmod
+        import othermod
+        self.assertTrue(internalmod.__file__.endswith('.pyc'))
+        mod = vigiltest.load()
+        self.assertRaises(RuntimeError, mod.is_internal_frame, sys._getframe())
+        vigiltest.Recorder(mod, internal={src: 1})
+        frame = internalmod.here()
+        self.assertEqual(frame.f_code.co_filename, '/nonexistent/elsewhere/internalmod.py')
+        self.assertEqual(mod.is_internal_frame(frame), 1)
+        self.assertEqual(mod.is_internal_frame(othermod.here()), 0)
+        self.assertEqual(mod.is_internal_frame(sys._getframe()), 0)
+        self.assertRaises(TypeError, mod.is_internal_frame, 5)
+        mod.start_trace()  # the scan registers the module's code objects
+        inside = mod.is_internal_frame(internalmod.here())
+        mod.stop_trace()
+        self.assertEqual(inside, 1)
+
+    def test_init_refuses_our_own_hook_as_default_import(self):
+        self.tree({'after_first.py': '', 'after_second.py': ''})
+        mod = vigiltest.load()
+        with self.assertRaises(AssertionError) as cm:
+            init_with_default_import(mod, mod.quilldb_import_hook)
+        self.assertEqual(str(cm.exception), 'The default import hook cannot be equal to our import hook')
+        self.assertIs(__builtin__.__import__, ORIG_IMPORT)
+        import after_first
+        init_with_default_import(mod, ORIG_IMPORT)
+        self.assertIs(__builtin__.__import__, mod.quilldb_import_hook)
+        # A second init handed the builtins' __import__ (by now our hook) is refused too,
+        # and the installed hook still forwards to the original import.
+        self.assertRaises(AssertionError, init_with_default_import, mod, __builtin__.__import__)
+        import after_second
+        self.assertIs(after_second, sys.modules['after_second'])
+        self.assertIs(mod.quilldb_import_hook('os'), sys.modules['os'])
+
+
+if __name__ == '__main__':
+    vigiltest.main()
