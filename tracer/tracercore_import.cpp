@@ -10,9 +10,6 @@
 
 namespace {
 
-// The import that the hook in the builtins forwards to, as last installed.
-PyObject* sInstalledDefaultImport = nullptr;
-
 // Module code of a file that does not exist on disk: exec'd strings, frozen modules,
 // the interactive prompt, compile(src, "<name>", ...) in general.
 bool is_pseudo_file_name(const char* name) {
@@ -81,12 +78,8 @@ void __tracer_install_import_hook() {
   }
   if (same) {
     PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
-    // Forwarding to itself would make every import recurse until the stack limit: a hook
-    // installed by an earlier init keeps the import it was given, else it has none.
-    replace_ref(&gSelf.default_import, sInstalledDefaultImport);
     return;
   }
-  replace_ref(&sInstalledDefaultImport, gSelf.default_import);
   clear_ref(&gSelf.import_hook);
   gSelf.import_hook = hook.release();
   PyThreadState* tstate = PyThreadState_GET();
