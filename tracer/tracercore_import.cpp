@@ -109,6 +109,7 @@ PyObject* _tracer_import_hook(PyObject* self, PyObject* args, PyObject* kw) {
     // function) is brought under the tracer here.
     install_tracer_into_frames(tstate);
     set_global_trace_function(1);
+    PyErr_Clear();  // a thread that cannot be traced still imports
   }
   gSelf.import_level++;
   PyObject* result = PyEval_CallObjectWithKeywords(import.get(), args, kw);
