@@ -60,8 +60,12 @@ class LifecycleTests(vigiltest.IsolatedTestCase):
         self.assertRaises(RuntimeError, mod.reset)
         self.assertFalse(isinstance(getattr(sys, 'exitfunc', None), type(mod.init)))
 
-        self.assertIsNone(mod.init(*init_args(internal_modules_map=DictSub(), dprintf_file=object(),
-                                              import_cb=noop)))
+        # Only the build for the newest interpreter accepts dict subtypes.
+        if mod.__name__ == 'vigil22':
+            self.assertIsNone(mod.init(*init_args(internal_modules_map=DictSub())))
+        else:
+            self.assert_init_error(mod, 'internal_modules_map must be a dict', internal_modules_map=DictSub())
+        self.assertIsNone(mod.init(*init_args(dprintf_file=object(), import_cb=noop)))
         self.assertIsNone(mod.init(*init_args()))
 
     def test_failed_checks_keep_the_previous_init(self):
