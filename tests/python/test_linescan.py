@@ -1,0 +1,196 @@
+"""linescan: line starts in 8-bit, unicode and buffer texts, read in place."""
+import array
+import mmap
+import os
+import tempfile
+
+import vigiltest
+
+BAD_TEXT = 'buffer must be a str, unicode, or mmap object'
+# a b LF c d CR LF e f CR g
+TEXT = 'ab\ncd\r\nef\rg'
+TEXT_STARTS = {0: 1, 3: 2, 7: 3, 10: 4}
+
+
+def mmap_of(data):
+    fd, path = tempfile.mkstemp()
+    try:
+        os.write(fd, data)
+        return mmap.mmap(fd, len(data))
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
+class LineStartsTest(vigiltest.IsolatedTestCase):
+
+    def test_scan_ranges(self):
+        import linescan
+        d = {}
+        end = linescan.FindLineStarts(TEXT, d, -1, 100)
+        self.assertEqual(d, TEXT_STARTS)
+        self.assertEqual(end, 11)
+        self.assertTrue(type(end) is long)
+
+        # Resuming at a line start gives what one scan gives.
+        d = {}
+        self.assertEqual(linescan.FindLineStarts(TEXT, d, -1, 3), 3)
+        self.assertEqual(d, {0: 1, 3: 2})
+        self.assertEqual(linescan.FindLineStarts(TEXT, d, 3, 100), 11)
+        self.assertEqual(d, TEXT_STARTS)
+
+        # 5 is inside a line.
+        d = {}
+        linescan.FindLineStarts(TEXT, d, -1, 5)
+        with self.assertRaises(ValueError) as cm:
+            linescan.FindLineStarts(TEXT, d, 5, 100)
+        self.assertEqual(str(cm.exception), 'no line starting at 5')
+
+        # pos == max_pos returns pos as an int without looking at the dict.
+        r = linescan.FindLineStarts(TEXT, {}, 3, 3)
+        self.assertEqual(r, 3)
+        self.assertTrue(type(r) is int)
+        # max_pos is clamped to the length first.
+        r = linescan.FindLineStarts(TEXT, {}, 11, 500)
+        self.assertEqual((r, type(r)), (11, int))
+
+        # Earlier entries stay; the dict is only added to.
+        d = {100: 42, 3: 2}
+        linescan.FindLineStarts(TEXT, d, 3, 8)
+        self.assertEqual(d, {100: 42, 3: 2, 7: 3})
+
+    def test_cr_lf_split_by_range_end(self):
+        import linescan
+        text = 'a\r\nb'
+        d = {}
+        # The CR at max_pos - 1 ends a line at max_pos ...
+        self.assertEqual(linescan.FindLineStarts(text, d, -1, 2), 2)
+        self.assertEqual(d, {0: 1, 2: 2})
+        # ... and resuming there counts the LF as a further break.
+        self.assertEqual(linescan.FindLineStarts(text, d, 2, 100), 4)
+        self.assertEqual(d, {0: 1, 2: 2, 3: 3})
+
+    def test_break_rules_by_text_kind(self):
+        import linescan
+        # Lone CR ends a line in both kinds.
+        for text in ('a\rb\rc', u'a\rb\rc'):
+            d = {}
+            linescan.FindLineStarts(text, d, -1, 100)
+            self.assertEqual(d, {0: 1, 2: 2, 4: 3})
+            self.assertEqual(linescan.FindNextLineStart(text, 0), 2)
+            self.assertEqual(linescan.FindPriorLineStart(text, 3), 2)
+        # Unicode line breaks: VT, FF, 1C-1E, NEL, LS, PS; 8-bit text only CR and LF.
+        utext = u'a\x0bb\x0cc\x1cd\x1de\x1ef\x85g\u2028h\u2029i'
+        d = {}
+        self.assertEqual(linescan.FindLineStarts(utext, d, -1, 100), len(utext))
+        self.assertEqual(sorted(d), [0, 2, 4, 6, 8, 10, 12, 14, 16])
+        self.assertEqual(d[16], 9)
+        self.assertEqual(linescan.FindNextLineStart(utext, 12), 14)
+        self.assertEqual(linescan.FindPriorLineStart(utext, 15), 14)
+        btext = 'a\x0bb\x0cc\x1cd\x85e' + u'\u2028'.encode('utf-8') + 'f'
+        d = {}
+        linescan.FindLineStarts(btext, d, -1, 100)
+        self.assertEqual(d, {0: 1})
+        self.assertEqual(linescan.FindNextLineStart(btext, 0), len(btext))
+        # Offsets count code points: a character outside the BMP is one unit.
+        d = {}
+        self.assertEqual(linescan.FindLineStarts(u'\U0001F600\nx', d, -1, 100), 3)
+        self.assertEqual(d, {0: 1, 2: 2})
+        # Subtypes read like their base kinds.
+        class S(str):
+            pass
+
+        class U(unicode):
+            pass
+        for text in (S('a\nb'), U(u'a\u2028b')):
+            d = {}
+            linescan.FindLineStarts(text, d, -1, 100)
+            self.assertEqual(d, {0: 1, 2: 2})
+
+    def test_prior_and_next(self):
+        import linescan
+        for text in ('ab\r\ncd', u'ab\r\ncd'):
+            self.assertEqual(linescan.FindPriorLineStart(text, 3), 0)  # the LF
+            self.assertEqual(linescan.FindPriorLineStart(text, 2), 0)  # the CR
+            self.assertEqual(linescan.FindPriorLineStart(text, 4), 4)
+            self.assertEqual(linescan.FindPriorLineStart(text, 5), 4)
+            self.assertEqual(linescan.FindNextLineStart(text, 0), 4)
+            self.assertEqual(linescan.FindNextLineStart(text, 3), 4)
+            self.assertEqual(linescan.FindNextLineStart(text, 4), 6)
+            self.assertEqual(type(linescan.FindNextLineStart(text, 4)), int)
+        for text in ('a\n\nb', u'a\n\nb'):
+            self.assertEqual(linescan.FindNextLineStart(text, 0), 2)
+            self.assertEqual(linescan.FindNextLineStart(text, 1), 2)
+            self.assertEqual(linescan.FindPriorLineStart(text, 2), 2)
+            self.assertEqual(linescan.FindPriorLineStart(text, 3), 3)
+        for func in (linescan.FindPriorLineStart, linescan.FindNextLineStart):
+            for text, offset in (('abc', 3), ('abc', -1), (u'abc', 3), ('', 0)):
+                with self.assertRaises(ValueError) as cm:
+                    func(text, offset)
+                self.assertEqual(str(cm.exception), 'Offset is invalid')
+
+    def test_buffer_texts(self):
+        import linescan
+        m = mmap_of(TEXT)
+        texts = [m, buffer('xx' + TEXT, 2), bytearray(TEXT), array.array('c', TEXT),
+                 array.array('B', map(ord, TEXT))]
+        for text in texts:
+            d = {}
+            self.assertEqual(linescan.FindLineStarts(text, d, -1, 100), 11, type(text))
+            self.assertEqual(d, TEXT_STARTS)
+            self.assertEqual(linescan.FindPriorLineStart(text, 9), 7)
+            self.assertEqual(linescan.FindNextLineStart(text, 7), 10)
+        # Unicode stored in a buffer is read as bytes: the line break is not seen.
+        d = {}
+        linescan.FindLineStarts(buffer(u'a\u2028b'), d, -1, 100)
+        self.assertEqual(d, {0: 1})
+        m.close()
+        # A closed mmap or a new-style-only buffer is no text.
+        for bad in (m, memoryview('a\nb'), 5, ['a\n'], None):
+            for call in (lambda: linescan.FindLineStarts(bad, {}, -1, 10),
+                         lambda: linescan.FindPriorLineStart(bad, 0),
+                         lambda: linescan.FindNextLineStart(bad, 0)):
+                with self.assertRaises(TypeError) as cm:
+                    call()
+                self.assertEqual(str(cm.exception), BAD_TEXT)
+
+    def test_bad_arguments(self):
+        import linescan
+        self.assertRaises(TypeError, linescan.FindLineStarts, TEXT, [], -1, 100)
+        self.assertRaises(TypeError, linescan.FindLineStarts, TEXT, {}, -1)
+        self.assertRaises(TypeError, linescan.FindPriorLineStart, TEXT, 'x')
+        # The text is classified before the start position is looked up.
+        with self.assertRaises(TypeError) as cm:
+            linescan.FindLineStarts(5, {}, 5, 100)
+        self.assertEqual(str(cm.exception), BAD_TEXT)
+        # A stored line number that is not an integer.
+        self.assertRaises(TypeError, linescan.FindLineStarts, TEXT, {3: 'two'}, 3, 100)
+        # A negative position is never a line start, whatever the dict says.
+        with self.assertRaises(ValueError) as cm:
+            linescan.FindLineStarts(TEXT, {-3: 1}, -3, 100)
+        self.assertEqual(str(cm.exception), 'no line starting at -3')
+        # A dict subclass is a dict.
+        class D(dict):
+            pass
+        d = D()
+        linescan.FindLineStarts(TEXT, d, -1, 100)
+        self.assertEqual(dict(d), TEXT_STARTS)
+
+    def test_buffer_closed_during_scan(self):
+        # Replacing a stored value runs its finaliser, which here closes the mmap
+        # being scanned: the scan must notice instead of reading unmapped memory.
+        import linescan
+        m = mmap_of('a\nb\nc\n' * 1000)
+
+        class Closer(object):
+            def __del__(self):
+                m.close()
+        d = {4: Closer()}
+        with self.assertRaises(TypeError) as cm:
+            linescan.FindLineStarts(m, d, -1, 100000)
+        self.assertEqual(str(cm.exception), BAD_TEXT)
+        self.assertEqual(d, {0: 1, 2: 2, 4: 3})
+
+
+if __name__ == '__main__':
+    vigiltest.main()
