@@ -55,10 +55,8 @@ void write_message(PyObject* file, PyObject* text) {
 
 }  // namespace
 
-void set_dprintf_file(PyObject* file) {
-  clear_ref(&gDPrintfFile);
-  if (file != nullptr && file != Py_None) replace_ref(&gDPrintfFile, file);
-}
+// None (or NULL) switches the log off; the previous file is released either way.
+void set_dprintf_file(PyObject* file) { replace_ref(&gDPrintfFile, file == Py_None ? nullptr : file); }
 
 void do_dprintf(tDPrintfLogMask kind, const char* format, ...) {
   if (!dprintf_active(kind)) return;
