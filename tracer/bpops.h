@@ -77,8 +77,8 @@ void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename
 int __tracer_find_bp_filename_synonyms(tBpOpsData* data, tBp* bp);
 void __tracer_xfer_module_bps(tBpOpsData* data, PyObject* mod);
 void __tracer_clear_loaded_modules(tBpOpsData* data);
-// In place: `.pyc`/`.pyo` cut to `.py` and ASCII letters lowered. The one rule by which
-// module file names are normalised.
+// In place: `.pyc`/`.pyo` cut to `.py` (letter case is kept on this platform). The one
+// rule by which module file names are normalised.
 void __tracer_normalise_module_name(char* name);
 
 // Break-here decision.

@@ -39,8 +39,16 @@ const char* add_module_entry(tBpOpsData* data, const char* key, const char* valu
 
 }  // namespace
 
+// Module names are folded to lower case only where the file system ignores case.
+// Here it does not: a folded name may denote no file at all, and the same-file test
+// (which resolves names on disk) could then never match another spelling, such as
+// a relative name or a symbolic link, of a file in a directory with capitals.
+// Names that differ only in case still match through samefile's case-blind equality.
+constexpr bool kFoldModuleNameCase = false;
+
 void __tracer_normalise_module_name(char* name) {
   prune_py_c_or_o(name);
+  if (!kFoldModuleNameCase) return;
   // ASCII only: the answer must not depend on the process locale.
   for (char* p = name; *p != '\0'; p++)
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');

@@ -170,28 +170,30 @@ TEST_F(BpStore, ResolutionNormalisesAndFindsSynonyms) {
   set(2, nullptr, 0, 0, "/tmp/BPS_unit_nowhere/mod.py");  // before the module is known
   EXPECT_EQ(__tracer_line_bps(data_, 2)->module_filename, nullptr);
 
-  __tracer_resolve_bp_filenames(data_, "/tmp/bps_unit_nowhere/Mod.PYC");
+  __tracer_resolve_bp_filenames(data_, "/tmp/bps_unit_nowhere/Mod.pyc");
   EXPECT_EQ(data_->unique_import_count, 1);
-  const char* module = "/tmp/bps_unit_nowhere/mod.py";
-  CUt_HashEntry* e = CU_FindHashEntry(&data_->loaded_modules, module);
+  CUt_HashEntry* e = CU_FindHashEntry(&data_->loaded_modules, kFile);  // .pyc cut, case kept
   ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(static_cast<char*>(e->clientData), module);
+  EXPECT_STREQ(static_cast<char*>(e->clientData), kFile);
   ASSERT_NE(__tracer_line_bps(data_, 2)->module_filename, nullptr);
-  EXPECT_STREQ(__tracer_line_bps(data_, 2)->module_filename, module);
+  EXPECT_STREQ(__tracer_line_bps(data_, 2)->module_filename, kFile);
 
-  __tracer_resolve_bp_filenames(data_, "/tmp/bps_unit_nowhere/mod.py");  // the same file again
+  // The same file again, exactly or in another letter case: no second module.
+  __tracer_resolve_bp_filenames(data_, kFile);
+  __tracer_resolve_bp_filenames(data_, "/tmp/bps_unit_nowhere/MOD.py");
   EXPECT_EQ(data_->unique_import_count, 1);
 
   // Another spelling becomes a synonym on first use, found exactly afterwards.
+  const char* other_case = "/tmp/bps_unit_nowhere/mod.py";
   const uint32_t before = data_->loaded_modules.numEntries;
-  EXPECT_STREQ(__tracer_find_module(data_, kFile), module);
+  EXPECT_STREQ(__tracer_find_module(data_, other_case), kFile);
   EXPECT_EQ(data_->loaded_modules.numEntries, before + 1);
-  EXPECT_NE(CU_FindHashEntry(&data_->loaded_modules, kFile), nullptr);
+  EXPECT_NE(CU_FindHashEntry(&data_->loaded_modules, other_case), nullptr);
   EXPECT_EQ(__tracer_find_module(data_, "/tmp/elsewhere.py"), nullptr);
 
   // A breakpoint set now resolves at once; names too long for a path are skipped.
   set(3);
-  EXPECT_STREQ(__tracer_line_bps(data_, 3)->module_filename, module);
+  EXPECT_STREQ(__tracer_line_bps(data_, 3)->module_filename, kFile);
   std::string huge(40000, 'a');
   __tracer_resolve_bp_filenames(data_, ("/" + huge + ".py").c_str());
   EXPECT_EQ(__tracer_find_module(data_, ("/" + huge).c_str()), nullptr);
@@ -199,7 +201,7 @@ TEST_F(BpStore, ResolutionNormalisesAndFindsSynonyms) {
 
   char name[] = "/A/\xC4Z/Mod.PyO";
   __tracer_normalise_module_name(name);
-  EXPECT_STREQ(name, "/a/\xC4z/mod.py");  // ASCII letters only
+  EXPECT_STREQ(name, "/A/\xC4Z/Mod.Py");
 }
 
 TEST_F(BpStore, ModuleTransferNeedsAStringFile) {
@@ -214,7 +216,7 @@ TEST_F(BpStore, ModuleTransferNeedsAStringFile) {
   PyRef path(PyString_FromString("/tmp/bps_unit_nowhere/M.pyc"));
   PyDict_SetItemString(dict, "__file__", path.get());
   __tracer_xfer_module_bps(data_, mod.get());
-  EXPECT_NE(CU_FindHashEntry(&data_->loaded_modules, "/tmp/bps_unit_nowhere/m.py"), nullptr);
+  EXPECT_NE(CU_FindHashEntry(&data_->loaded_modules, "/tmp/bps_unit_nowhere/M.py"), nullptr);
   EXPECT_FALSE(PyErr_Occurred());
 }
 
