@@ -110,6 +110,7 @@ int __is_threading_bootstrap(PyObject* frame);
 int __should_debug_thread(long thread_ident);
 void __clear_should_debug_thread_cache(long thread_ident);
 int stop_other_threads();
+int try_stop_other_threads();  // takes the tracer mutex only if it is free: never waits
 void start_other_threads();
 tThreadData* __tracer_set_curr_frame(PyObject* frame);
 void __tracer_clear_curr_frame();

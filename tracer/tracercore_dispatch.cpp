@@ -75,11 +75,25 @@ bool gate_admits(long me, bool native) {
   return true;
 }
 
-// Steps 6-9 of the gate for an admitted event. Returns whether the event failed (a
+// Steps 6 and 7 of the gate: publish the event frame, then take the tracer mutex.
+// In single-thread mode the mutex is never waited for: it may be held by a thread
+// that has not yet published itself in mutex_thread_id (it took the mutex while the
+// interpreter lock was released), and that thread's event makes this one ignored.
+bool enter_tracer(PyObject* frame, bool native) {
+  __tracer_set_curr_frame(frame);
+  if (gSelf.debug_all_threads) {
+    stop_other_threads();
+    return true;
+  }
+  if (try_stop_other_threads()) return true;
+  if (native) do_dprintf(kDPrintfCore, "ignoring thread in c_dispatch\n");
+  __tracer_clear_curr_frame();
+  return false;
+}
+
+// Steps 8 and 9 of the gate, with the mutex held. Returns whether the event failed (a
 // callback raised, or, for the Python-level entry, the tracer could not be ensured).
 bool run_admitted_event(PyObject* frame, tEvent event, PyObject* arg, bool native) {
-  __tracer_set_curr_frame(frame);
-  stop_other_threads();
   bool failed = false;
   if (!__ensure_tracer_status()) {
     if (native)
@@ -135,8 +149,8 @@ int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg)
   ErrnoGuard errno_guard;
   if (!tracer_initialized()) return 0;
   PendingExcGuard pending;  // the program's own pending exception, if any, is kept
-  if (!gate_admits(get_thread_ident(), true)) return 0;
   auto* frame = reinterpret_cast<PyObject*>(frame_obj);
+  if (!gate_admits(get_thread_ident(), true) || !enter_tracer(frame, true)) return 0;
   tEvent event = kEventOther;
   switch (what) {
     case PyTrace_CALL: event = kEventCall; break;
@@ -165,7 +179,7 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
   bool failed;
   {
     PendingExcGuard pending;
-    if (!gate_admits(get_thread_ident(), false)) return new_trace_function_ref();
+    if (!gate_admits(get_thread_ident(), false) || !enter_tracer(frame, false)) return new_trace_function_ref();
     failed = run_admitted_event(frame, event_from_string(what), arg, false);
     if (failed || !gSelf.tracing) stop_tracing_frame(frame);
     end_event();

@@ -184,15 +184,21 @@ void __clear_should_debug_thread_cache(long thread_ident) {
   if (entry != nullptr) CU_DeleteHashEntry(entry);
 }
 
-// Never waits with the interpreter lock held: an uncontended mutex is taken at once,
-// otherwise the wait releases the interpreter lock.
-int stop_other_threads() {
-  int acquired = 0;
+int try_stop_other_threads() {
+  int acquired = 1;
   if (gSelf.mutex != nullptr) {
     ErrnoGuard errno_guard;
     acquired = PyThread_acquire_lock(gSelf.mutex, 0);
   }
-  if (!acquired) acquired = acquire_thread_mutex(gSelf.mutex, 1);
+  if (acquired) gSelf.mutex_thread_id = get_thread_ident();
+  return acquired;
+}
+
+// Never waits with the interpreter lock held: an uncontended mutex is taken at once,
+// otherwise the wait releases the interpreter lock.
+int stop_other_threads() {
+  if (try_stop_other_threads()) return 1;
+  int acquired = acquire_thread_mutex(gSelf.mutex, 1);
   if (acquired) gSelf.mutex_thread_id = get_thread_ident();
   return acquired;
 }
