@@ -278,7 +278,8 @@ class Debugger(cmd.Cmd):
         raise CommandError('no such file: %s' % name)
 
     def _function_location(self, name):
-        """(file, first line) of a function named in the selected frame's scope."""
+        """(file, line of the first statement) of a function: an object named in the
+        selected frame's scope, else a def of that name in the current file."""
         scope = {}
         if self.stack:
             scope.update(self.curframe.f_globals)
@@ -286,16 +287,35 @@ class Debugger(cmd.Cmd):
         try:
             func = eval(name, scope)
         except Exception:
-            raise CommandError('no function or line named %s' % name)
+            func = None
         func = getattr(func, 'im_func', func)
         code = getattr(func, 'func_code', None)
         if code is None:
-            raise CommandError('%s is not a Python function' % name)
-        first = code.co_firstlineno
-        lines = code.co_lnotab
-        # The first line event of a function is at its first body instruction.
-        line = first + (ord(lines[1]) if len(lines) >= 2 else 0)
-        return os.path.abspath(code.co_filename), line
+            code = self._find_def(name.rpartition('.')[2])
+        return os.path.abspath(code.co_filename), vserver.code_line_at(code, 0)
+
+    def _find_def(self, name):
+        """The code object of the first function `name` defined in the current file."""
+        if self.stack:
+            filename = self.server.frame_path(self.curframe)
+        else:
+            filename = self.server.main_file
+        try:
+            source = open(filename, 'rU').read()
+            pending = [compile(source, filename, 'exec')]
+        except (IOError, TypeError, SyntaxError):
+            pending = []
+        found = []
+        while pending:
+            code = pending.pop()
+            for const in code.co_consts:
+                if isinstance(const, type(code)):
+                    if const.co_name == name:
+                        found.append((const.co_firstlineno, const))
+                    pending.append(const)
+        if not found:
+            raise CommandError('no function or line named %s' % name)
+        return min(found)[1]
 
     def _parse_location(self, spec):
         """'[file:]line' or a function name -> (file, line)."""

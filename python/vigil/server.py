@@ -69,21 +69,25 @@ def internal_paths():
     return paths
 
 
-def frame_lineno(frame):
-    """The line a frame is executing, from its last instruction.
-
-    `f_lineno` is exact only for the frame of the current trace event, so every other
-    frame (callers, other threads) is located from f_lasti and the line table."""
-    code = frame.f_code
+def code_line_at(code, lasti):
+    """The source line of the instruction at offset `lasti` of a code object."""
     table = code.co_lnotab
     line = code.co_firstlineno
     addr = 0
     for i in range(0, len(table), 2):
         addr += ord(table[i])
-        if addr > frame.f_lasti:
+        if addr > lasti:
             break
         line += ord(table[i + 1])
     return line
+
+
+def frame_lineno(frame):
+    """The line a frame is executing, from its last instruction.
+
+    `f_lineno` is exact only for the frame of the current trace event, so every other
+    frame (callers, other threads) is located from f_lasti and the line table."""
+    return code_line_at(frame.f_code, max(frame.f_lasti, 0))
 
 
 def exit_status(exc):
@@ -254,6 +258,7 @@ class DebugServer(object):
                        _ORIGINAL_IMPORT, None, dict.fromkeys(self.internal, 1))
         self.core.set_never_stop_excepts(self.never_stop)
         self.core.set_exc_catch_info_list(default_catch_infos())
+        self.core.set_debug_thread_cb(self._debug_thread_cb)
 
     # ----- what a front end overrides
 
@@ -274,6 +279,12 @@ class DebugServer(object):
 
     def _idle_cb(self):
         pass
+
+    def _debug_thread_cb(self, ident):
+        # Asked once per thread, on that thread, at its first event: the one moment
+        # where the core's id of a thread and its ident are both at hand.
+        self.thread_idents[self.core.get_current_tstate_id()] = ident
+        return 1
 
     def _quit_cb(self):
         self.on_quit()
@@ -486,8 +497,8 @@ class DebugServer(object):
     def threads(self):
         """(number, tstate id, name, frame or None) of every live thread the core knows."""
         current = self.core.get_current_tstate_id()
-        by_frame = dict((id(f), ident) for ident, f in sys._current_frames().items())
-        alive = set(sys._current_frames())
+        frames = sys._current_frames()  # held so that the ids below stay unique
+        by_frame = dict((id(f), ident) for ident, f in frames.items())
         result = []
         for tid in self.core.get_threads():
             try:
@@ -497,7 +508,7 @@ class DebugServer(object):
             if frame is not None and id(frame) in by_frame:
                 self.thread_idents[tid] = by_frame[id(frame)]
             ident = self.thread_idents.get(tid)
-            if frame is None and tid != current and ident is not None and ident not in alive:
+            if tid != current and ident is not None and ident not in frames:
                 continue  # finished; the core keeps its record
             name = None
             if ident is not None:
