@@ -15,11 +15,11 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
 // The interpreter's parser with Py_ssize_t lengths for "#" formats (what
 // PyArg_ParseTuple is under PY_SSIZE_T_CLEAN, which the shared headers do not set).
 extern "C" int _PyArg_ParseTuple_SizeT(PyObject* args, const char* format, ...);
+
+namespace {
 
 // Capacity of the user-name buffer (255 characters and the terminator).
 constexpr size_t kUserNameBufSize = 256;

@@ -224,6 +224,11 @@ class WaitForInputTest(vigiltest.IsolatedTestCase):
         self.assertEqual(mod.WaitForInput(writer.stdout, [c]), 1)
         self.assertEqual(writer.stdout.read(), '')
         writer.wait()
+        # A stream not open for reading fails a read at once: it counts as ready.
+        r, w = os.pipe()
+        out = os.fdopen(w, 'w')
+        self.assertEqual(mod.WaitForInput(out, [c]), 1)
+        os.close(r)
 
     @vigiltest.timeout(90)
     def test_select_limits(self):

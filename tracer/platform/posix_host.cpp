@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include <poll.h>
@@ -55,6 +57,8 @@ bool host_get_app_data_path(std::string* path) {
 
 // ---------------------------------------------------------------- stdio buffers
 
+// glibc stream flag (libio): the stream was not opened for reading.
+constexpr int kIONoReads = 0x4;
 // glibc keeps pushed-back characters in a separate backup area; while the stream
 // reads from it, the rest of the main buffer waits in _IO_save_base.._IO_save_end.
 constexpr int kIOInBackup = 0x100;
@@ -81,6 +85,7 @@ struct tHostWaiter {
   dev_t dev;     // ... and the file it denoted when the wait began
   ino_t ino;
   int wake_fd;   // eventfd: a write asks the thread to end
+  bool at_once;  // a read of the stream returns at once without touching the descriptor
   int outcome;   // kHostWaitReady or kHostWaitGone, written by the thread before it ends
 };
 
@@ -91,6 +96,10 @@ static bool denotes_same_file(const tHostWaiter* w, int fd) {
 
 static void* waiter_proc(void* arg) {
   tHostWaiter* w = static_cast<tHostWaiter*>(arg);
+  if (w->at_once) {
+    w->outcome = kHostWaitReady;
+    return nullptr;
+  }
   pollfd fds[2] = {{w->fd, POLLIN, 0}, {w->wake_fd, POLLIN, 0}};
   for (;;) {
     int n = poll(fds, 2, kWaiterCheckMs);
@@ -117,6 +126,9 @@ tHostWaiter* host_waiter_start(FILE* fp) {
   w->dev = st.st_dev;
   w->ino = st.st_ino;
   w->outcome = kHostWaitGone;
+  // End of file and errors are sticky in glibc, and a write-only stream fails at once:
+  // a read returns immediately then, whatever the descriptor says.
+  w->at_once = feof_unlocked(fp) || ferror_unlocked(fp) || (fp->_flags & kIONoReads);
   w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w->wake_fd < 0) {
     delete w;
