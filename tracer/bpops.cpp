@@ -20,6 +20,7 @@ namespace {
 void set_out_of_memory() { PyErr_SetString(PyExc_MemoryError, "Out of memory"); }
 
 CUt_HashEntry* line_entry(tBpOpsData* data, int lineno) {
+  if (data->userbps.findProc == nullptr) return nullptr;  // never initialised
   int32_t key = lineno;
   return CU_FindHashEntry(&data->userbps, &key);
 }

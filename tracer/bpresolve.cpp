@@ -55,7 +55,7 @@ void __tracer_normalise_module_name(char* name) {
 }
 
 const char* __tracer_find_module(tBpOpsData* data, const char* user_filename) {
-  if (user_filename == nullptr) return nullptr;
+  if (user_filename == nullptr || data->loaded_modules.findProc == nullptr) return nullptr;
   do_dprintf(kDPrintfBreakpoints, "Finding module for %s\n", user_filename);
   CUt_HashEntry* hit = CU_FindHashEntry(&data->loaded_modules, user_filename);
   if (hit != nullptr) return static_cast<const char*>(hit->clientData);
