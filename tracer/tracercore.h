@@ -105,6 +105,8 @@ void remove_tracer_from_frames(PyThreadState* tstate);
 int set_global_trace_function(int flag);
 void install_start_thread_hooks(int flag);
 int __is_threading_bootstrap(PyObject* frame);
+// Whether the thread already has the module's thread-wide trace function.
+bool thread_has_global_tracer(PyThreadState* tstate);
 
 // Stepping and thread policy.
 int __should_debug_thread(long thread_ident);

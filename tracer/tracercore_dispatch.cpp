@@ -11,6 +11,7 @@
 #include "tracermethods.h"
 
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -32,6 +33,11 @@ void discard_error(const char* where) {
   PyErr_Clear();
 }
 
+// A fixed core message; the test keeps the per-event cost of an inactive log down.
+inline void log_core(const char* message) {
+  if (message != nullptr && dprintf_active(kDPrintfCore)) do_dprintf(kDPrintfCore, message);
+}
+
 // Calls a callback whose result and failure are of no interest (idle_cb, quit_cb).
 void call_ignoring_result(PyObject* cb, const char* name) {
   if (cb == nullptr) return;
@@ -46,13 +52,24 @@ const char* const kNativeFailMessages[] = {nullptr, "TRACER EXC STOPPED TRACER\n
 const char* const kPythonFailMessages[] = {nullptr, "EXCEPTION BORKED\n", "LINE BORKED\n", "RETURN BORKED\n",
                                            nullptr};
 
-// Steps 9's dispatch by event; non-zero when a stop callback failed.
-int dispatch_event(tEvent event, PyObject* frame, PyObject* arg) {
+tThreadData* current_record() { return find_thread_data(&gSelf.thread_data, PyThreadState_GET()); }
+
+// The record-taking forms below let one event look its thread record up once. A
+// record stays valid until Python code runs (a callback may reset the thread table),
+// so it is looked up again after every point where that may have happened.
+unsigned char stop_here_for(tThreadData* rec, PyObject* frame);
+int dispatch_line_for(tThreadData* rec, PyObject* frame);
+int dispatch_return_for(tThreadData* rec, PyObject* frame);
+tThreadData* ensure_tracer_status_for(tThreadData* known);
+bool idle_tick();
+
+// Step 9's dispatch by event; non-zero when a stop callback failed.
+int dispatch_event(tThreadData* rec, tEvent event, PyObject* frame, PyObject* arg) {
   switch (event) {
     case kEventCall: return dispatch_call(frame);
     case kEventException: return dispatch_exception(frame, arg);
-    case kEventLine: return dispatch_line(frame);
-    case kEventReturn: return dispatch_return(frame, arg);
+    case kEventLine: return dispatch_line_for(rec, frame);
+    case kEventReturn: return dispatch_return_for(rec, frame);
     default: return 0;
   }
 }
@@ -61,15 +78,15 @@ int dispatch_event(tEvent event, PyObject* frame, PyObject* arg) {
 // native entry (`native`), as the Python-level entry is silent here.
 bool gate_admits(long me, bool native) {
   if (gSelf.mutex_thread_id == me) {
-    if (native) do_dprintf(kDPrintfCore, "recursive c_dispatch\n");
+    if (native) log_core("recursive c_dispatch\n");
     return false;
   }
   if (!gSelf.debug_all_threads && gSelf.mutex_thread_id != -1) {
-    if (native) do_dprintf(kDPrintfCore, "ignoring thread in c_dispatch\n");
+    if (native) log_core("ignoring thread in c_dispatch\n");
     return false;
   }
   if (!__should_debug_thread(me)) {
-    do_dprintf(kDPrintfCore, "ignore thread by policy\n");
+    log_core("ignore thread by policy\n");
     return false;
   }
   return true;
@@ -79,34 +96,37 @@ bool gate_admits(long me, bool native) {
 // In single-thread mode the mutex is never waited for: it may be held by a thread
 // that has not yet published itself in mutex_thread_id (it took the mutex while the
 // interpreter lock was released), and that thread's event makes this one ignored.
-bool enter_tracer(PyObject* frame, bool native) {
-  __tracer_set_curr_frame(frame);
+// Returns false for an ignored event; `*rec` is the thread record while it is known
+// to be valid (no other thread ran meanwhile), else NULL.
+bool enter_tracer(PyObject* frame, bool native, tThreadData** rec) {
+  *rec = __tracer_set_curr_frame(frame);
+  if (try_stop_other_threads()) return true;
+  *rec = nullptr;
   if (gSelf.debug_all_threads) {
     stop_other_threads();
     return true;
   }
-  if (try_stop_other_threads()) return true;
-  if (native) do_dprintf(kDPrintfCore, "ignoring thread in c_dispatch\n");
+  if (native) log_core("ignoring thread in c_dispatch\n");
   __tracer_clear_curr_frame();
   return false;
 }
 
 // Steps 8 and 9 of the gate, with the mutex held. Returns whether the event failed (a
 // callback raised, or, for the Python-level entry, the tracer could not be ensured).
-bool run_admitted_event(PyObject* frame, tEvent event, PyObject* arg, bool native) {
+bool run_admitted_event(tThreadData* rec, PyObject* frame, tEvent event, PyObject* arg, bool native) {
   bool failed = false;
-  if (!__ensure_tracer_status()) {
+  rec = ensure_tracer_status_for(rec);
+  if (rec == nullptr) {
     if (native)
-      do_dprintf(kDPrintfCore, "TRACER STOPPED WHILE WAITING FOR MUTEX\n");
+      log_core("TRACER STOPPED WHILE WAITING FOR MUTEX\n");
     else
       failed = true;
   } else {
     gSelf.stat_instructions++;
-    do_idle(frame);
-    if (dispatch_event(event, frame, arg) != 0) {
+    if (idle_tick()) rec = current_record();
+    if (dispatch_event(rec, event, frame, arg) != 0) {
       failed = true;
-      const char* msg = (native ? kNativeFailMessages : kPythonFailMessages)[event];
-      if (msg != nullptr) do_dprintf(kDPrintfCore, msg);
+      log_core((native ? kNativeFailMessages : kPythonFailMessages)[event]);
     }
   }
   return failed;
@@ -148,9 +168,11 @@ void stop_tracing_frame(PyObject* frame) {
 int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg) {
   ErrnoGuard errno_guard;
   if (!tracer_initialized()) return 0;
-  PendingExcGuard pending;  // the program's own pending exception, if any, is kept
+  std::optional<PendingExcGuard> pending;  // the program's own pending exception, if any, is kept
+  if (PyErr_Occurred()) pending.emplace();
   auto* frame = reinterpret_cast<PyObject*>(frame_obj);
-  if (!gate_admits(get_thread_ident(), true) || !enter_tracer(frame, true)) return 0;
+  tThreadData* rec;
+  if (!gate_admits(get_thread_ident(), true) || !enter_tracer(frame, true, &rec)) return 0;
   tEvent event = kEventOther;
   switch (what) {
     case PyTrace_CALL: event = kEventCall; break;
@@ -160,7 +182,7 @@ int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg)
     default: break;
   }
   // RETURN carries NULL when the frame is left by an exception.
-  bool failed = run_admitted_event(frame, event, arg != nullptr ? arg : Py_None, true);
+  bool failed = run_admitted_event(rec, frame, event, arg != nullptr ? arg : Py_None, true);
   if (failed || !gSelf.tracing) {
     remove_tracer_from_frames(PyThreadState_GET());
     set_global_trace_function(0);
@@ -178,9 +200,11 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
   if (!tracer_initialized() || gSelf.trace_function == nullptr) Py_RETURN_NONE;
   bool failed;
   {
-    PendingExcGuard pending;
-    if (!gate_admits(get_thread_ident(), false) || !enter_tracer(frame, false)) return new_trace_function_ref();
-    failed = run_admitted_event(frame, event_from_string(what), arg, false);
+    std::optional<PendingExcGuard> pending;
+    if (PyErr_Occurred()) pending.emplace();
+    tThreadData* rec;
+    if (!gate_admits(get_thread_ident(), false) || !enter_tracer(frame, false, &rec)) return new_trace_function_ref();
+    failed = run_admitted_event(rec, frame, event_from_string(what), arg, false);
     if (failed || !gSelf.tracing) stop_tracing_frame(frame);
     end_event();
     discard_error("trace callback");
@@ -189,78 +213,67 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
   return new_trace_function_ref();
 }
 
+namespace {
+
 // Runs with the mutex held, after a possible wait: tracing may have stopped meanwhile.
-int __ensure_tracer_status() {
+// `known` is the thread's record when it is known to be valid. Returns the record to
+// go on with, or NULL when the event is not to be processed.
+tThreadData* ensure_tracer_status_for(tThreadData* known) {
   PyThreadState* tstate = PyThreadState_GET();
   if (!gSelf.tracing) {
     do_dprintf(kDPrintfCore, "trace_dispatch called while not tracing; thread = %ld\n", get_thread_ident());
     remove_tracer_from_frames(tstate);
     set_global_trace_function(0);
-    return 0;
+    return nullptr;
   }
-  tThreadData* rec = insert_thread_data(&gSelf.thread_data, tstate);
-  if (rec == nullptr) return 0;
+  tThreadData* rec = known != nullptr ? known : insert_thread_data(&gSelf.thread_data, tstate);
+  if (rec == nullptr) return nullptr;
   if (!rec->tracing) {
     // Installing resets curr_frame; the event being processed keeps it, so that the
     // server sees where this thread is if its first event stops.
     PyRef curr = PyRef::borrow(rec->curr_frame);
     install_tracer_into_frames(tstate);
-    rec = find_thread_data(&gSelf.thread_data, tstate);
-    if (rec == nullptr) return 0;
+    rec = current_record();
+    if (rec == nullptr) return nullptr;
     replace_ref(&rec->curr_frame, curr ? curr.get() : Py_None);
   }
   // The record's flag alone can be stale (a new thread on a reused thread-state
-  // address, or a trace function replaced behind our back): set_global_trace_function
-  // looks at the thread state itself.
-  set_global_trace_function(1);
-  return 1;
+  // address, or a trace function replaced behind our back): the thread state decides.
+  if (!rec->global_tracer_set || !thread_has_global_tracer(tstate)) {
+    set_global_trace_function(1);
+    rec = current_record();  // setting it may have run Python code
+  }
+  return rec;
 }
 
-int do_idle(PyObject* frame) {
-  if (gSelf.idle_period <= 0) return 0;
-  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return 0;
+// Counts one event; true when the idle callback was called.
+bool idle_tick() {
+  if (gSelf.idle_period <= 0) return false;
+  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
   gSelf.idle_instruction_count = 0;
   long now = static_cast<long>(time(nullptr));
-  if (now <= gSelf.idle_time_threshold) return 0;
+  if (now <= gSelf.idle_time_threshold) return false;
   gSelf.idle_time_threshold = now + gSelf.idle_period;
   call_ignoring_result(gSelf.idle_cb, "idle_cb");
-  return 0;
+  return true;
 }
 
-int dispatch_line(PyObject* frame) {
+int dispatch_line_for(tThreadData* rec, PyObject* frame) {
   if (!is_frame(frame)) return 0;
   if (dprintf_active(kDPrintfCore)) {
     do_dprintf(kDPrintfCore, "in dispatch_line: file=%s, lineno=%d\n",
                check_str(__tracer_get_full_path(&gSelf.co_pathname_table, frame)),
                reinterpret_cast<PyFrameObject*>(frame)->f_lineno);
   }
-  if (__tracer_stop_here(frame) || __tracer_break_here(&gSelf.bp_ops_data, frame, 1)) {
+  if (stop_here_for(rec, frame) || __tracer_break_here(&gSelf.bp_ops_data, frame, 1)) {
     if (do_callback(gSelf.line_cb, frame, nullptr) != 0) return -1;
   }
   return 0;
 }
 
-int dispatch_call(PyObject* frame) {
-  if (!is_frame(frame)) return 0;
-  auto* f = reinterpret_cast<PyFrameObject*>(frame);
-  if (dprintf_active(kDPrintfCore)) {
-    do_dprintf(kDPrintfCore, "in call: locals = %p, globals = %p, thread = %ld\n", static_cast<void*>(f->f_locals),
-               static_cast<void*>(f->f_globals), get_thread_ident());
-  }
-  if (f->f_locals == f->f_globals) {
-    __tracer_top_level_call(frame);
-  } else if (LookupCOPathname(&gSelf.co_pathname_table, f->f_code) == nullptr) {
-    __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, f->f_code->co_filename, f->f_code);
-  }
-  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
-  if (rec != nullptr && rec->bot_frame == Py_None) replace_ref(&rec->bot_frame, frame);
-  return 0;
-}
-
-int dispatch_return(PyObject* frame, PyObject* result) {
-  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+int dispatch_return_for(tThreadData* rec, PyObject* frame) {
   if (rec == nullptr) return 0;
-  if (frame == rec->return_frame || __tracer_stop_here(frame))
+  if (frame == rec->return_frame || stop_here_for(rec, frame))
     return do_callback(gSelf.return_cb, frame, nullptr) != 0 ? -1 : 0;
   if (frame == rec->bot_frame) {
     replace_ref(&rec->bot_frame, Py_None);
@@ -270,14 +283,13 @@ int dispatch_return(PyObject* frame, PyObject* result) {
   return 0;
 }
 
-unsigned char __tracer_stop_here(PyObject* frame) {
+unsigned char stop_here_for(tThreadData* rec, PyObject* frame) {
   if (gSelf.import_cb_active) {
-    do_dprintf(kDPrintfCore, "Not stopping here because import callback is active\n");
+    log_core("Not stopping here because import callback is active\n");
     return 0;
   }
-  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
   if (rec == nullptr || rec->stop_frame == nullptr) {
-    do_dprintf(kDPrintfCore, "Not stopping here because stop_frame == NULL\n");
+    log_core("Not stopping here because stop_frame == NULL\n");
     return 0;
   }
   PyObject* at = frame;
@@ -296,9 +308,41 @@ unsigned char __tracer_stop_here(PyObject* frame) {
     why = "Stopping because bot_frame is found before the stop frame\n";
   }
   __tracer_break_here(&gSelf.bp_ops_data, at, 1);  // counts the hit of a breakpoint here
-  do_dprintf(kDPrintfCore, why);
+  log_core(why);
   return 1;
 }
+
+}  // namespace
+
+int __ensure_tracer_status() { return ensure_tracer_status_for(nullptr) != nullptr; }
+
+int do_idle(PyObject* frame) {
+  idle_tick();
+  return 0;
+}
+
+int dispatch_line(PyObject* frame) { return dispatch_line_for(current_record(), frame); }
+
+int dispatch_call(PyObject* frame) {
+  if (!is_frame(frame)) return 0;
+  auto* f = reinterpret_cast<PyFrameObject*>(frame);
+  if (dprintf_active(kDPrintfCore)) {
+    do_dprintf(kDPrintfCore, "in call: locals = %p, globals = %p, thread = %ld\n", static_cast<void*>(f->f_locals),
+               static_cast<void*>(f->f_globals), get_thread_ident());
+  }
+  if (f->f_locals == f->f_globals) {
+    __tracer_top_level_call(frame);
+  } else if (LookupCOPathname(&gSelf.co_pathname_table, f->f_code) == nullptr) {
+    __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, f->f_code->co_filename, f->f_code);
+  }
+  tThreadData* rec = current_record();
+  if (rec != nullptr && rec->bot_frame == Py_None) replace_ref(&rec->bot_frame, frame);
+  return 0;
+}
+
+int dispatch_return(PyObject* frame, PyObject* result) { return dispatch_return_for(current_record(), frame); }
+
+unsigned char __tracer_stop_here(PyObject* frame) { return stop_here_for(current_record(), frame); }
 
 int do_callback(PyObject* cb, PyObject* frame, PyObject* arg) {
   if (cb == nullptr) return 0;

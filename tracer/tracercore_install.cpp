@@ -30,12 +30,7 @@ bool thread_has_our_tracer(PyThreadState* tstate) {
 
 // Whether the calling thread already has the trace function that `flag` asks for.
 bool thread_tracer_is(PyThreadState* tstate, int flag) {
-#if VIGIL_HAS_C_DISPATCH
-  if (flag) return tstate->c_tracefunc == c_dispatch;
-#else
-  if (flag) return tstate->c_tracefunc != nullptr && tstate->c_traceobj == gSelf.trace_function;
-#endif
-  return !thread_has_our_tracer(tstate);
+  return flag ? thread_has_global_tracer(tstate) : !thread_has_our_tracer(tstate);
 }
 
 // The interpreter reads f_lineno of a frame with f_trace set as it stands; it is only
@@ -58,6 +53,14 @@ bool is_thread_main_function(PyObject* f) {
 }
 
 }  // namespace
+
+bool thread_has_global_tracer(PyThreadState* tstate) {
+#if VIGIL_HAS_C_DISPATCH
+  return tstate->c_tracefunc == c_dispatch;
+#else
+  return tstate->c_tracefunc != nullptr && tstate->c_traceobj == gSelf.trace_function;
+#endif
+}
 
 int __tracer_start_trace() {
   do_dprintf(kDPrintfCore, "START TRACING\n");
