@@ -141,44 +141,40 @@ void remove_tracer_from_frames(PyThreadState* tstate) {
 // Acts on the calling thread only. The thread state itself, not only the record's
 // flag, decides whether anything must change: a record can outlive its thread and be
 // found again by a new thread on the same thread-state address, and a trace function
-// set by someone else is never removed.
+// set by someone else is never removed. Removing makes no record (after a reset the
+// thread table stays empty).
 int set_global_trace_function(int flag) {
   PyThreadState* tstate = PyThreadState_GET();
-  tThreadData* rec = insert_thread_data(&gSelf.thread_data, tstate);
-  if (rec == nullptr) {
+  flag = flag ? 1 : 0;
+  tThreadData* rec = flag ? insert_thread_data(&gSelf.thread_data, tstate) : find_thread_data(&gSelf.thread_data, tstate);
+  if (flag && rec == nullptr) {
     PyErr_Clear();
     return 0;
   }
-  flag = flag ? 1 : 0;
-  if (thread_tracer_is(tstate, flag)) {
-    rec->global_tracer_set = flag;
-    return 1;
-  }
+  if (!thread_tracer_is(tstate, flag)) {
 #if VIGIL_HAS_C_DISPATCH
-  if (!flag) {
-    PyEval_SetTrace(nullptr, nullptr);
-  } else {
-    PyRef trace_obj(PyCapsule_New(rec, "vigil.thread_record", nullptr));
-    if (!trace_obj) {
+    PyRef trace_obj;
+    if (flag) {
+      trace_obj.reset(PyCapsule_New(rec, "vigil.thread_record", nullptr));
+      if (!trace_obj) {
+        PyErr_Clear();
+        return 0;
+      }
+    }
+    PyEval_SetTrace(flag ? c_dispatch : nullptr, trace_obj.get());
+#else
+    if (gSelf.sys_settrace == nullptr) return 0;
+    PyRef result(do_one_arg_call(gSelf.sys_settrace, flag ? gSelf.trace_function : Py_None));
+    rec = find_thread_data(&gSelf.thread_data, tstate);  // the call may have reset the thread table
+    if (!result) {
       PyErr_Clear();
+      if (rec != nullptr) rec->global_tracer_set = 0;
       return 0;
     }
-    PyEval_SetTrace(c_dispatch, trace_obj.get());
-  }
-  rec->global_tracer_set = flag;
-  return 1;
-#else
-  if (gSelf.sys_settrace == nullptr) return 0;
-  PyRef result(do_one_arg_call(gSelf.sys_settrace, flag ? gSelf.trace_function : Py_None));
-  // The call may have run code that reset the thread table.
-  rec = insert_thread_data(&gSelf.thread_data, tstate);
-  if (rec != nullptr) rec->global_tracer_set = (flag && result) ? 1 : 0;
-  if (!result || rec == nullptr) {
-    PyErr_Clear();
-    return 0;
-  }
-  return 1;
 #endif
+  }
+  if (rec != nullptr) rec->global_tracer_set = flag;
+  return 1;
 }
 
 void install_start_thread_hooks(int flag) {

@@ -215,7 +215,9 @@ tThreadData* __tracer_set_curr_frame(PyObject* frame) {
   return rec;
 }
 
+// No record is made for this: a callback may have reset the thread table, which
+// must then stay empty.
 void __tracer_clear_curr_frame() {
-  tThreadData* rec = current_thread_record();
+  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
   if (rec != nullptr) replace_ref(&rec->curr_frame, Py_None);
 }

@@ -119,6 +119,17 @@ class DispatchTests(vigiltest.IsolatedTestCase):
             self.assertTrue(here_trace is self.mod.trace_dispatch)
             self.assertTrue('LINE BORKED\n' in text)
 
+    def test_reset_inside_a_callback(self):
+        # The server may reset the core while stopped: the event ends without
+        # touching the freed thread records, and leaves the table empty.
+        def policy(session, kind, frame):
+            self.mod.reset()
+        s = Session(self.mod, self.target, policy)
+        self.assertEqual(s.run(self.target.body), (1, 2, 3, None))
+        self.assertEqual(s.trail, [('line', 'body', L['B1'])])
+        self.assertEqual(self.mod.get_tracing(), 0)
+        self.assertEqual(sys.gettrace(), None)
+
     def test_errno_unchanged_across_stops(self):
         self.assertEqual(self.target.errno_body(), 4242)  # the interpreter keeps it
 
