@@ -75,6 +75,7 @@ class Spinner(threading.Thread):
         if self.stop_first:
             self.mod.stop()
         self.spin()
+        self.final_trace = sys.gettrace()
 
     def spin(self):
         end = time.time() + WAIT
@@ -220,6 +221,37 @@ class ThreadTests(vigiltest.IsolatedTestCase):
         finally:
             self.mod.stop_trace()
         self.assertEqual(results, [('spin', 0)])
+        self.assertEqual(x, 1)
+
+    def test_stop_trace_while_another_thread_waits(self):
+        # The waiting thread takes the mutex after tracing stopped: it removes the
+        # tracer from itself and goes on untraced.
+        log = StringIO.StringIO()
+        spinner = Spinner(self.mod)
+        results = []
+
+        def on_stop(rec, kind, frame):
+            if not results:
+                results.append(wait_until(lambda: self.mod.get_curr_frame(spinner.tstate_id) is not None))
+                self.mod.stop_trace()
+            self.mod.continue_run()
+        vigiltest.Recorder(self.mod, on_stop=on_stop, log=log)
+        self.mod.start_trace()
+        try:
+            self.start(spinner)
+            self.assertTrue(wait_until(lambda: spinner.count > 100))
+            self.mod.stop()
+            x = 1  # stops here
+        finally:
+            self.mod.stop_trace()
+        self.assertEqual(results, [True])
+        spinner.release.append(1)
+        spinner.join(WAIT)
+        self.assertEqual(spinner.final_trace, None)
+        text = log.getvalue()
+        self.assertTrue('trace_dispatch called while not tracing; thread = %d\n' % spinner.ident in text)
+        if self.MODULE == 'vigil22':
+            self.assertTrue('TRACER STOPPED WHILE WAITING FOR MUTEX\n' in text)
         self.assertEqual(x, 1)
 
     def test_debug_all_threads_zero_lets_other_threads_run(self):
