@@ -6,17 +6,22 @@ come from the terminal, or from a file (-x FILE) or standard input when there is
 terminal, so sessions can be scripted.
 """
 import cmd
+import inspect
 import linecache
 import optparse
 import os
 import sys
 import traceback
+import types
 
 from vigil import server as vserver
 from vigil.server import frame_lineno, format_exception_only
 
 USAGE = '%prog [options] script [args...]'
 PROMPT = '(vigil) '
+ALIASES = ('Short forms: s step, n next, r return, c continue, b break, cl clear, w/bt where,\n'
+           'u up, d down, l list, p print, a args, exc exceptions, q quit.\n'
+           '!statement runs a Python statement in the selected frame.')
 
 
 def display_path(path):
@@ -59,7 +64,6 @@ class Debugger(cmd.Cmd):
 
     prompt = PROMPT
     doc_header = 'Commands (type help <command>):'
-    identchars = cmd.Cmd.identchars + '!'
 
     def __init__(self, server, stdin=None, stdout=None, interactive=None):
         cmd.Cmd.__init__(self, stdin=stdin, stdout=stdout)
@@ -128,6 +132,11 @@ class Debugger(cmd.Cmd):
         while True:
             line = self.stdin.readline()
             if not line:
+                if self.stdin is not sys.stdin and sys.stdin.isatty():
+                    # The command file is done: go on at the terminal.
+                    self.interactive = self.use_rawinput = True
+                    self._setup_readline()
+                    return self.read_command()
                 return None
             line = line.rstrip('\r\n')
             if not line.strip() or line.lstrip().startswith('#'):
@@ -632,7 +641,7 @@ class Debugger(cmd.Cmd):
     # ----- exceptions
 
     def _exception_types(self, names):
-        types = []
+        classes = []
         scope = {}
         if self.stack:
             scope.update(self.curframe.f_globals)
@@ -642,10 +651,10 @@ class Debugger(cmd.Cmd):
             except Exception:
                 value = self._import_name(name)
             if not (isinstance(value, type) and issubclass(value, BaseException)
-                    or type(value).__name__ == 'classobj'):
+                    or isinstance(value, types.ClassType)):
                 raise CommandError('%s is not an exception class' % name)
-            types.append(value)
-        return types
+            classes.append(value)
+        return classes
 
     def _import_name(self, name):
         module, _, attr = name.rpartition('.')
@@ -675,19 +684,19 @@ class Debugger(cmd.Cmd):
             if len(words) == 1:
                 self._show_exception_settings()
                 return
-            types = [] if words[1:] == ['none'] else self._exception_types(words[1:])
+            classes = [] if words[1:] == ['none'] else self._exception_types(words[1:])
             if words[0] == 'always-stop':
-                self.server.set_always_stop(types)
+                self.server.set_always_stop(classes)
             else:
-                self.server.set_never_stop(types)
-            self.message('%s: %s' % (words[0].capitalize(), self._type_names(types)))
+                self.server.set_never_stop(classes)
+            self.message('%s: %s' % (words[0].capitalize(), self._type_names(classes)))
             return
         raise CommandError('usage: exceptions [never|always|unhandled|printed] | '
                            'exceptions always-stop|never-stop [TYPE ...|none]')
     do_exc = do_exceptions
 
-    def _type_names(self, types):
-        return ', '.join(t.__name__ for t in types) or 'none'
+    def _type_names(self, classes):
+        return ', '.join(c.__name__ for c in classes) or 'none'
 
     def _show_exception_settings(self):
         mode = self.server.get_exception_mode()
@@ -699,10 +708,16 @@ class Debugger(cmd.Cmd):
 
     def do_help(self, arg):
         """help [command]: list the commands, or describe one."""
-        if arg.strip() in ('!', 'exec'):
-            self.message(self.do_exec.__doc__)
+        arg = arg.strip()
+        if not arg:
+            cmd.Cmd.do_help(self, arg)
+            self.message(ALIASES)
             return
-        cmd.Cmd.do_help(self, arg)
+        method = self.do_exec if arg in ('!', 'exec') else getattr(self, 'do_' + arg, None)
+        if method is None or not method.__doc__:
+            self.error('no help for %s' % arg)
+            return
+        self.message(inspect.cleandoc(method.__doc__))
     do_h = do_help
 
     def get_names(self):
@@ -714,7 +729,7 @@ class Debugger(cmd.Cmd):
 
 
 def parse_args(argv):
-    parser = optparse.OptionParser(usage=USAGE)
+    parser = optparse.OptionParser(usage=USAGE, prog='vigil')
     parser.disable_interspersed_args()
     parser.add_option('-x', '--commands', metavar='FILE',
                       help='read debugger commands from FILE ("-" for standard input) '

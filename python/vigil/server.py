@@ -242,12 +242,12 @@ class DebugServer(object):
         self.core = core if core is not None else load_core(core_name, lib_dir)
         self.breakpoints = BreakpointTable()
         self.internal = internal_paths()
-        self._internal_cache = {}
+        self._path_cache = {}
         self.state = 'idle'          # idle -> starting -> running -> finished
         self.main_file = None
         self.runner_tid = None
         self.thread_numbers = {}     # tstate id -> small number shown to the user
-        self.thread_idents = {}      # tstate id -> thread ident, learnt at stops
+        self.thread_idents = {}      # tstate id -> thread ident (see _debug_thread_cb)
         self._last_resume = {}       # tstate id -> last resume action
         self._last_tb = {}           # tstate id -> traceback of the last reported exception
         self._saved_main = None
@@ -384,13 +384,13 @@ class DebugServer(object):
         return self._code_path(frame.f_code.co_filename)
 
     def _code_path(self, co_filename):
-        path = self._internal_cache.get(co_filename)
+        path = self._path_cache.get(co_filename)
         if path is None:
             if co_filename.startswith('<'):
                 path = co_filename
             else:
                 path = canonical_path(co_filename)
-            self._internal_cache[co_filename] = path
+            self._path_cache[co_filename] = path
         return path
 
     def is_internal(self, frame):

@@ -327,25 +327,34 @@ class ScriptedSessions(vigiltest.IsolatedTestCase):
         self.assertEqual(t[-1][1], ['factorial(4) = 4', 'Program exited with status 0.'])
 
 
-def read_until(fd, text, timeout=20):
-    """Read from a pty master until `text` has appeared; returns all that was read."""
-    data = ''
-    deadline = time.time() + timeout
-    while text not in data:
-        left = deadline - time.time()
-        if left <= 0:
-            raise AssertionError('timed out waiting for %r; got:\n%s' % (text, data))
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            continue
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            chunk = ''
-        if not chunk:
-            raise AssertionError('end of output waiting for %r; got:\n%s' % (text, data))
-        data += chunk
-    return data
+class PtyReader(object):
+    """Reads a pty master; `until(text)` returns the output up to and including the
+    next `text`, keeping what follows for the next call."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.pending = ''
+
+    def until(self, text, timeout=20):
+        deadline = time.time() + timeout
+        while text not in self.pending:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError('timed out waiting for %r; got:\n%s' % (text, self.pending))
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                chunk = ''
+            if not chunk:
+                raise AssertionError('end of output waiting for %r; got:\n%s'
+                                     % (text, self.pending))
+            self.pending += chunk
+        end = self.pending.index(text) + len(text)
+        result, self.pending = self.pending[:end], self.pending[end:]
+        return result
 
 
 class TerminalSession(vigiltest.IsolatedTestCase):
@@ -360,11 +369,12 @@ class TerminalSession(vigiltest.IsolatedTestCase):
                                 stdin=slave, stdout=slave, stderr=slave, cwd=SOURCE_DIR,
                                 env=env, close_fds=True)
         os.close(slave)
+        reader = PtyReader(master)
         try:
             def send(line, until=PROMPT):
                 os.write(master, line + '\n')
-                return read_until(master, until)
-            first = read_until(master, PROMPT)
+                return reader.until(until)
+            first = reader.until(PROMPT)
             self.assertIn('> examples/recursion.py:5 in <module>()', first)
             self.assertIn('Breakpoint 1 at examples/recursion.py:9', send('break factorial'))
             reply = send('continue')
@@ -388,6 +398,82 @@ class TerminalSession(vigiltest.IsolatedTestCase):
                 os.kill(proc.pid, signal.SIGKILL)
                 proc.wait()
             os.close(master)
+
+
+    def session(self, args, cwd=SOURCE_DIR):
+        """Start the debugger on a new pseudo-terminal that is its controlling terminal
+        (so ^C raises SIGINT); returns (pid, master fd)."""
+        env = dict(os.environ)
+        env.pop('VIGIL_TEST_CHILD', None)
+        env['PYTHONPATH'] = os.pathsep.join([vigiltest.LIB_DIR, vigiltest.PY_DIR])
+        env['TERM'] = 'dumb'
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(cwd)
+                os.execve(sys.executable, [sys.executable, '-m', 'vigil'] + args, env)
+            finally:
+                os._exit(127)
+        return pid, master
+
+    def finish(self, pid, master):
+        deadline = time.time() + 20
+        status = None
+        while time.time() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            try:
+                select.select([master], [], [], 0.05) and os.read(master, 4096)
+            except OSError:
+                pass
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        os.close(master)
+        return status
+
+    def test_command_file_then_terminal_and_interrupts(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            cmds = vigiltest.write_file(tmp, 'cmds', 'break factorial\ncontinue\n')
+            pid, master = self.session(['-x', cmds, 'examples/recursion.py'])
+            reader = PtyReader(master)
+            try:
+                reader.until('Breakpoint 1 hit')
+                reader.until(PROMPT)
+                # The command file is done: the terminal takes over.
+                os.write(master, 'p n\n')
+                self.assertIn('4\r\n', reader.until(PROMPT))
+                os.write(master, '\x03')
+                self.assertIn('--KeyboardInterrupt--', reader.until(PROMPT))
+                os.write(master, 'clear\n')
+                reader.until(PROMPT)
+                os.write(master, 'continue\n')
+                reader.until('Program exited with status 0.')
+            finally:
+                self.assertEqual(self.finish(pid, master), 0)
+            # ^C while the program runs stops it where it is (unhandled KeyboardInterrupt).
+            script = vigiltest.write_file(tmp, 'spin.py', 'n = 0\nwhile True:\n    n += 1\n')
+            pid, master = self.session([script])
+            reader = PtyReader(master)
+            try:
+                reader.until(PROMPT)
+                os.write(master, 'continue\n')
+                reader.until('continue')
+                time.sleep(0.3)
+                os.write(master, '\x03')
+                out = reader.until(PROMPT)
+                self.assertIn('Exception: KeyboardInterrupt', out)
+                self.assertRegexpMatches(out, r'> .*spin\.py:[23] in <module>\(\)')
+                os.write(master, 'p n > 0\n')
+                self.assertIn('True\r\n', reader.until(PROMPT))
+                os.write(master, 'continue\n')
+                reader.until('Program exited with status 1.')
+            finally:
+                self.assertEqual(self.finish(pid, master), 1 << 8)
+        finally:
+            shutil.rmtree(tmp)
 
 
 class ServerBookkeeping(vigiltest.IsolatedTestCase):
