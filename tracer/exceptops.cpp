@@ -24,8 +24,9 @@ PyObject* get_attr_string(PyObject* o, const char* name) {
   return PyObject_GetAttrString(o, const_cast<char*>(name));
 }
 
-// The next link of a traceback chain, new reference; NULL when there is none (None, or
-// unreadable: an error from reading the attribute is left set, as the caller decides).
+// The next link of a traceback chain, new reference; NULL when there is none. A link
+// whose "tb_next" cannot be read ends the chain (that error is dropped: the walk has
+// found its last link, which is still a valid answer).
 PyObject* next_tb_link(PyObject* item) {
   if (PyTraceBack_Check(item)) {
     PyObject* next = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(item)->tb_next);
@@ -33,6 +34,7 @@ PyObject* next_tb_link(PyObject* item) {
     return next;
   }
   PyObject* next = get_attr_string(item, "tb_next");
+  if (next == nullptr) PyErr_Clear();
   if (next == Py_None) {
     Py_DECREF(next);
     return nullptr;

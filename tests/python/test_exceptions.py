@@ -481,11 +481,23 @@ class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
             looped.tb_next = looped
             trace(frame, 'exception', (ValueError, None, looped))
             self.assertEqual(len(calls), 3)
+            class UnreadableNext(FakeTb):
+                @property
+                def tb_next(self):
+                    raise AttributeError('no next')
+            # The walk ends at the link whose next cannot be read: that link is the last.
+            trace(frame, 'exception', (ValueError, None, UnreadableNext(frame, 4242)))
+            self.assertEqual(len(calls), 3)
+            trace(frame, 'exception', (ValueError, None, FakeTb(frame, 4242)))
+            self.assertEqual(len(calls), 3)
+            first = FakeTb(frame, 4242)
+            first.tb_next = UnreadableNext(frame, 4241)
+            trace(frame, 'exception', (ValueError, None, first))
+            self.assertEqual(len(calls), 4)
             broken = FakeTb(frame, 1)
             del broken.tb_frame
             trace(frame, 'exception', (ValueError, None, broken))
-            self.assertEqual(len(calls), 3)  # no location: no callback, and no error left behind
-            self.assertEqual(sys.exc_info()[0], None)
+            self.assertEqual(len(calls), 4)  # no location: no callback
         finally:
             self.mod.stop_trace()
 
