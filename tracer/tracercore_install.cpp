@@ -226,6 +226,8 @@ VIGIL_METHOD(_tracer_stop_trace) {
 // new thread installs the tracer, then is processed as usual.
 VIGIL_METHOD(_tracer_bootstrap_new_thread) {
   ErrnoGuard errno_guard;
+  PyObject *frame, *what, *arg;
+  if (!PyArg_UnpackTuple(args, "bootstrap_new_thread", 3, 3, &frame, &what, &arg)) return nullptr;
   if (!tracer_initialized()) Py_RETURN_NONE;
   {
     PendingExcGuard pending;
