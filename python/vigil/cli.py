@@ -113,6 +113,8 @@ class Debugger(cmd.Cmd):
                 self.server.quit(0)
             try:
                 self.onecmd(line)
+            except KeyboardInterrupt:
+                self.message('--KeyboardInterrupt--')
             except CommandError, exc:
                 self.error(str(exc))
             except Exception:

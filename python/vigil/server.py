@@ -309,6 +309,9 @@ class DebugServer(object):
         # exception would surface in the program.
         try:
             self._handle_stop(kind, frame, exc_info, changed)
+        except KeyboardInterrupt:
+            # ^C while the debugger itself runs: the user wants the program stopped.
+            self.core.stop()
         except BaseException:
             try:
                 traceback.print_exc()

@@ -335,7 +335,7 @@ class PtyReader(object):
         self.fd = fd
         self.pending = ''
 
-    def until(self, text, timeout=20):
+    def until(self, text, timeout=10):
         deadline = time.time() + timeout
         while text not in self.pending:
             left = deadline - time.time()
@@ -417,7 +417,7 @@ class TerminalSession(vigiltest.IsolatedTestCase):
         return pid, master
 
     def finish(self, pid, master):
-        deadline = time.time() + 20
+        deadline = time.time() + 10
         status = None
         while time.time() < deadline:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -461,7 +461,7 @@ class TerminalSession(vigiltest.IsolatedTestCase):
                 reader.until(PROMPT)
                 os.write(master, 'continue\n')
                 reader.until('continue')
-                time.sleep(0.3)
+                time.sleep(0.5)
                 os.write(master, '\x03')
                 out = reader.until(PROMPT)
                 self.assertIn('Exception: KeyboardInterrupt', out)
@@ -500,7 +500,7 @@ class ServerBookkeeping(vigiltest.IsolatedTestCase):
 
     def test_server_commands_match_the_core(self):
         from vigil import server as vserver
-        srv = vserver.DebugServer()
+        srv = vserver.DebugServer(core=vigiltest.load())
         core = srv.core
         tmp = tempfile.mkdtemp()
         try:
@@ -537,7 +537,7 @@ class ServerBookkeeping(vigiltest.IsolatedTestCase):
                 stops.append((stop.kind, stop.lineno, stop.frame.f_globals.get('i'),
                               [bp.id for bp in stop.hit], [bp.id for bp in stop.hit_deleted]))
                 return 'continue'
-        srv = Server()
+        srv = Server(core=vigiltest.load())
         cond_bp, _ = srv.set_break(script, 3, cond='i % 2 == 1')
         temp_bp, _ = srv.set_break(script, 4, temporary=True)
         result = srv.run_script(script, stop_at_start=False)
