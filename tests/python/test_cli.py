@@ -201,6 +201,35 @@ class ScriptedSessions(vigiltest.IsolatedTestCase):
             'Program ended by an unhandled exception: ValueError: negative balance: -5',
             'Program exited with status 1.'])
 
+    def test_exception_that_ends_a_thread(self):
+        # threading's catch-all around run() only prints: the exception is unhandled.
+        tmp = tempfile.mkdtemp()
+        try:
+            vigiltest.write_file(tmp, 'prog.py', (
+                'import threading\n'
+                'def boom():\n'
+                '    raise KeyError("lost")\n'
+                't = threading.Thread(target=boom, name="bomber")\n'
+                't.start(); t.join()\n'
+                'print "main done"\n'))
+            rc, out, err = debug('prog.py', ['continue', 'continue'], cwd=tmp)
+            t = transcript(out)
+            self.assertEqual(rc, 0, out + err)
+            self.assertEqual(t[1][1], ["Exception: KeyError: 'lost'",
+                                       '> prog.py:3 in boom()  [thread 2 (bomber)]',
+                                       '    3 ->      raise KeyError("lost")'])
+            self.assertEqual(t[2][1], ['main done', 'Program exited with status 0.'])
+            self.assertIn('Exception in thread bomber', err)
+            rc, out, err = debug('prog.py', ['exceptions printed', 'continue', 'continue'],
+                                 cwd=tmp)
+            t = transcript(out)
+            self.assertEqual(t[2][1][:2], ["Exception: KeyError: 'lost'",
+                                           '  raised at prog.py:3 in boom()'])
+            self.assertRegexpMatches(t[2][1][2], r'^> .*threading\.py:\d+ in '
+                                                 r'__bootstrap_inner\(\)  \[thread 2 \(bomber\)\]$')
+        finally:
+            shutil.rmtree(tmp)
+
     def test_two_threads(self):
         # The first worker to reach line 17 stops; every other thread is held at its
         # next event (the sleep lets them get there), or blocked in C ("running").
