@@ -328,22 +328,22 @@ class Debugger(cmd.Cmd):
             raise CommandError('no function or line named %s' % name)
         return min(found)[1]
 
-    def _parse_location(self, spec):
+    def _parse_location(self, text):
         """'[file:]line' or a function name -> (file, line)."""
-        spec = spec.strip()
-        if not spec:
+        text = text.strip()
+        if not text:
             raise CommandError('a location is needed: [file:]line or a function name')
-        if ':' in spec:
-            fname, _, line = spec.rpartition(':')
+        if ':' in text:
+            fname, _, line = text.rpartition(':')
             filename = self._resolve_file(fname.strip())
         else:
-            line = spec
+            line = text
             filename = None
         try:
             lineno = int(line)
         except ValueError:
             if filename is None:
-                return self._function_location(spec)
+                return self._function_location(text)
             raise CommandError('bad line number: %s' % line)
         if filename is None:
             if self.stack:
@@ -364,14 +364,14 @@ class Debugger(cmd.Cmd):
         if not arg.strip():
             self.list_breakpoints()
             return
-        spec, sep, cond = arg.partition(',')
+        text, sep, cond = arg.partition(',')
         cond = cond.strip() or None
         if cond:
             try:
                 compile(cond, '<condition>', 'eval')
             except SyntaxError, exc:
                 raise CommandError('bad condition %r: %s' % (cond, exc.msg))
-        filename, lineno = self._parse_location(spec)
+        filename, lineno = self._parse_location(text)
         bp, replaced = self.server.set_break(filename, lineno, cond=cond, temporary=temporary)
         kind = 'Temporary breakpoint' if temporary else 'Breakpoint'
         text = '%s %d at %s:%d' % (kind, bp.id, display_path(bp.filename), bp.lineno)
