@@ -47,7 +47,19 @@ PyObject* format_message(const char* format, va_list vargs) {
 #endif
 }
 
+// Log writes in progress on this thread (initial-exec: one load, no lookup call).
+thread_local int tWriteDepth __attribute__((tls_model("initial-exec"))) = 0;
+
+class WritingGuard {
+ public:
+  WritingGuard() { tWriteDepth++; }
+  ~WritingGuard() { tWriteDepth--; }
+  WritingGuard(const WritingGuard&) = delete;
+  WritingGuard& operator=(const WritingGuard&) = delete;
+};
+
 void write_message(PyObject* file, PyObject* text) {
+  WritingGuard writing;
   if (text != nullptr && PyFile_WriteObject(text, file, Py_PRINT_RAW) < 0) PyErr_Clear();
   PyRef flushed(PyObject_CallMethod(file, const_cast<char*>("flush"), nullptr));
   if (!flushed) PyErr_Clear();
@@ -85,3 +97,5 @@ void do_dprintfv(tDPrintfLogMask kind, const char* format, va_list vargs) {
 }
 
 const char* check_str(const char* s) { return s != nullptr ? s : "(NULL)"; }
+
+bool dprintf_writing() { return tWriteDepth > 0; }

@@ -24,6 +24,11 @@ void do_dprintf(tDPrintfLogMask kind, const char* format, ...);
 void do_dprintfv(tDPrintfLogMask kind, const char* format, va_list vargs);
 const char* check_str(const char* s);
 
+// True while the calling thread is inside a log write: the file object's write and
+// flush are Python code that may call back into the module, in the middle of an
+// operation whose state is not consistent yet. The module's methods refuse to work then.
+bool dprintf_writing();
+
 // True when a message of this category would be written: callers test it before
 // computing costly arguments.
 inline bool dprintf_active(tDPrintfLogMask kind) { return gDPrintfFile != nullptr && (kind & gDPrintfMask); }

@@ -68,6 +68,9 @@ int acquire_init_resources(PyObject* module, PyObject* default_import, tInitReso
       PyErr_SetString(PyExc_MemoryError, "Out of memory");
       return 0;
     }
+    // Its owner is a fact about the mutex, kept with it: a repeated init made from a
+    // callback runs on the thread that holds the mutex, which must still release it.
+    gSelf.mutex_thread_id = -1;
   }
   if (gSelf.file_ops_data == nullptr) {
     // The file caches hold facts about the file system only: kept across inits.
@@ -153,6 +156,10 @@ void call_orig_exitfunc() {
 }  // namespace
 
 int __tracer_require_init() {
+  if (dprintf_writing()) {
+    PyErr_SetString(PyExc_RuntimeError, "the tracer cannot be used from its diagnostic log's file object");
+    return 0;
+  }
   if (tracer_initialized()) return 1;
   PyErr_SetString(PyExc_RuntimeError, "the tracer is not initialised: call init() first");
   return 0;
@@ -187,7 +194,6 @@ int __tracer_init(PyObject* module, int idle_period, int exception_mode, PyObjec
   replace_ref(&gSelf.internal_modules_map, internal_modules_map);
 
   init_thread_table(&gSelf.thread_data);
-  gSelf.mutex_thread_id = -1;
 
   replace_ref(&gSelf.trace_module, module);
   take_ref(&gSelf.trace_function, res.trace_function);
@@ -312,6 +318,12 @@ VIGIL_METHOD(_tracer_init) {
   do_dprintf(kDPrintfCore, "STARTING DBGTRACER INIT\n");
   fflush(stdout);
   fflush(stderr);
+  // Re-initialising from the log's own write would rebuild the state under the
+  // operation that is writing the message.
+  if (dprintf_writing()) {
+    __tracer_require_init();  // raises the RuntimeError that says why
+    return nullptr;
+  }
 
   int idle_period, exception_mode;
   PyObject *install_thread_hooks_cb, *idle_cb, *line_cb, *return_cb, *exception_cb, *quit_cb, *import_cb;
