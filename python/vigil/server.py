@@ -123,8 +123,10 @@ class CatchInfo(object):
 def default_catch_infos():
     """Where the program itself prints an exception: an exception leaving the script's
     module code is printed by the runner; one leaving a thread's run() by threading."""
+    # No class filter on threading's bootstrap: the name is unique in that module, and
+    # the cores for older interpreters cannot see methods of new-style classes.
     return [CatchInfo('<module>', '__main__', '*', prints=1, parent=1),
-            CatchInfo('__bootstrap_inner', 'threading', 'Thread', prints=1, parent=0)]
+            CatchInfo('__bootstrap_inner', 'threading', '*', prints=1, parent=0)]
 
 
 class Breakpoint(object):

@@ -453,7 +453,8 @@ class TerminalSession(vigiltest.IsolatedTestCase):
             if done:
                 break
             try:
-                select.select([master], [], [], 0.05) and os.read(master, 4096)
+                if select.select([master], [], [], 0.05)[0]:
+                    os.read(master, 4096)
             except OSError:
                 pass
         else:
@@ -474,6 +475,9 @@ class TerminalSession(vigiltest.IsolatedTestCase):
                 # The command file is done: the terminal takes over.
                 os.write(master, 'p n\n')
                 self.assertIn('4\r\n', reader.until(PROMPT))
+                # readline notices a signal only while it waits in select(): a ^C sent
+                # the instant the prompt shows could wait for the next key press.
+                time.sleep(0.3)
                 os.write(master, '\x03')
                 self.assertIn('--KeyboardInterrupt--', reader.until(PROMPT))
                 os.write(master, 'clear\n')
