@@ -161,7 +161,7 @@ int __tracer_require_init() {
     return 0;
   }
   if (tracer_initialized()) return 1;
-  PyErr_SetString(PyExc_RuntimeError, "the tracer is not initialised: call init() first");
+  PyErr_SetString(PyExc_RuntimeError, "tracer is not initialized");
   return 0;
 }
 

@@ -106,7 +106,7 @@ class LifecycleTests(vigiltest.IsolatedTestCase):
             try:
                 getattr(mod, name)(*args)
             except RuntimeError as exc:
-                self.assertIn('init', str(exc))
+                self.assertEqual(str(exc), 'tracer is not initialized')
             else:
                 self.fail('%s worked before init' % name)
         # A bad argument is still reported as such.
