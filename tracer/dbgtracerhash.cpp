@@ -2,7 +2,9 @@
 //
 // A table starts on its four built-in buckets and allocates a bucket array only
 // when it grows (by four, at an average chain length of three). An entry and its
-// key are one allocation; the key is copied into the entry.
+// key are one allocation; the key is copied into the entry. The tables are on the
+// path of every trace event: keys of four and eight bytes are hashed and compared
+// as one integer each.
 #include "dbgtracerhash.h"
 
 #include <cstddef>
@@ -27,14 +29,83 @@ uint32_t string_index(const CUt_HashTable* table, const char* key) {
   return static_cast<uint32_t>(CU_HashString(key)) & static_cast<uint32_t>(table->mask);
 }
 
-// Sum of the key bytes as signed chars, scrambled by a multiplicative hash; the top
-// bits select the bucket. Arithmetic is on unsigned values so that wrapping is defined.
-uint32_t array_index(const CUt_HashTable* table, const void* key) {
+// The bucket of a fixed-length key: `product` is a 32-bit scramble of the key whose
+// top bits select the bucket (shifted arithmetically, then masked).
+inline uint32_t fixed_index(const CUt_HashTable* table, uint32_t product) {
+  return static_cast<uint32_t>(static_cast<int32_t>(product) >> table->downShift) &
+         static_cast<uint32_t>(table->mask);
+}
+
+constexpr uint32_t kByteSumMultiplier = 1103515245u;
+
+// Any key length: the sum of the key bytes as signed chars, multiplied. Arithmetic is
+// on unsigned values so that wrapping is defined.
+uint32_t byte_sum_index(const CUt_HashTable* table, const void* key) {
   const signed char* bytes = static_cast<const signed char*>(key);
   uint32_t sum = 0;
   for (uint32_t i = 0; i < table->keyType; i++) sum += static_cast<uint32_t>(static_cast<int32_t>(bytes[i]));
-  int32_t product = static_cast<int32_t>(sum * 1103515245u);
-  return static_cast<uint32_t>(product >> table->downShift) & static_cast<uint32_t>(table->mask);
+  return fixed_index(table, sum * kByteSumMultiplier);
+}
+
+// Four-byte keys (line numbers): the same byte sum, taken from one load. Keys that
+// are permutations of the same bytes share a bucket.
+inline uint32_t int_key_index(const CUt_HashTable* table, uint32_t v) {
+  const int32_t sum = static_cast<int8_t>(v) + static_cast<int8_t>(v >> 8) + static_cast<int8_t>(v >> 16) +
+                      static_cast<int8_t>(v >> 24);
+  return fixed_index(table, static_cast<uint32_t>(sum) * kByteSumMultiplier);
+}
+
+// Eight-byte keys (thread-state addresses, thread idents): a byte sum would put
+// addresses that differ by a multiple of 256 in one chain, so the whole key is
+// scrambled by a 64-bit multiplicative hash whose top half plays the product's part.
+constexpr uint64_t kPointerMultiplier = 0x9E3779B97F4A7C15ull;
+inline uint32_t pointer_key_index(const CUt_HashTable* table, uint64_t v) {
+  return fixed_index(table, static_cast<uint32_t>((v * kPointerMultiplier) >> 32));
+}
+
+template <typename T>
+inline T load_key(const void* p) {
+  T v;
+  memcpy(&v, p, sizeof v);  // one unaligned-safe load
+  return v;
+}
+
+uint32_t array_index(const CUt_HashTable* table, const void* key) {
+  switch (table->keyType) {
+    case sizeof(uint32_t): return int_key_index(table, load_key<uint32_t>(key));
+    case sizeof(uint64_t): return pointer_key_index(table, load_key<uint64_t>(key));
+    default: return byte_sum_index(table, key);
+  }
+}
+
+// The chain walk of a fixed-key table whose keys are one integer of type T.
+template <typename T>
+inline CUt_HashEntry* find_in_chain(CUt_HashEntry* e, T key) {
+  for (; e != nullptr; e = e->nextPtr)
+    if (load_key<T>(e->key.bytes) == key) return e;
+  return nullptr;
+}
+
+// Find for fixed keys; `*index` receives the bucket index (for create).
+inline CUt_HashEntry* array_find(CUt_HashTable* table, const void* key, uint32_t* index) {
+  switch (table->keyType) {
+    case sizeof(uint32_t): {
+      const uint32_t k = load_key<uint32_t>(key);
+      *index = int_key_index(table, k);
+      return find_in_chain(table->buckets[*index], k);
+    }
+    case sizeof(uint64_t): {
+      const uint64_t k = load_key<uint64_t>(key);
+      *index = pointer_key_index(table, k);
+      return find_in_chain(table->buckets[*index], k);
+    }
+    default: {
+      *index = byte_sum_index(table, key);
+      for (CUt_HashEntry* e = table->buckets[*index]; e != nullptr; e = e->nextPtr)
+        if (memcmp(e->key.bytes, key, table->keyType) == 0) return e;
+      return nullptr;
+    }
+  }
 }
 
 uint32_t entry_index(const CUt_HashTable* table, const CUt_HashEntry* entry) {
@@ -154,19 +225,15 @@ CUt_HashEntry* CU_StringCreate(CUt_HashTable* table, const void* key, int* newPt
 }
 
 CUt_HashEntry* CU_ArrayFind(CUt_HashTable* table, const void* key) {
-  for (CUt_HashEntry* e = table->buckets[array_index(table, key)]; e != nullptr; e = e->nextPtr) {
-    if (memcmp(e->key.bytes, key, table->keyType) == 0) return e;
-  }
-  return nullptr;
+  uint32_t index;
+  return array_find(table, key, &index);
 }
 
 CUt_HashEntry* CU_ArrayCreate(CUt_HashTable* table, const void* key, int* newPtr) {
-  const uint32_t index = array_index(table, key);
-  for (CUt_HashEntry* e = table->buckets[index]; e != nullptr; e = e->nextPtr) {
-    if (memcmp(e->key.bytes, key, table->keyType) == 0) {
-      *newPtr = 0;
-      return e;
-    }
+  uint32_t index;
+  if (CUt_HashEntry* e = array_find(table, key, &index)) {
+    *newPtr = 0;
+    return e;
   }
   *newPtr = 1;
   auto* entry = static_cast<CUt_HashEntry*>(malloc(entry_size(table->keyType)));

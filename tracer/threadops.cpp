@@ -12,6 +12,27 @@
 #include <vector>
 
 tGetThreadIdentFunc gGetThreadIdentFunc = nullptr;
+uint32_t gThreadTableGeneration = 0;
+
+namespace {
+
+// The last record found: consecutive events of one thread look their record up once.
+// Valid while the thread table generation is unchanged (no record freed since).
+struct tThreadRecordCache {
+  CUt_HashTable* table;
+  PyThreadState* state;
+  tThreadData* record;
+  uint32_t generation;
+};
+tThreadRecordCache gLastRecord = {nullptr, nullptr, nullptr, 0};
+
+void invalidate_thread_records() {
+  gThreadTableGeneration++;
+  gLastRecord.record = nullptr;
+  gLastRecord.table = nullptr;
+}
+
+}  // namespace
 
 void init_threadops() {
   gGetThreadIdentFunc = reinterpret_cast<tGetThreadIdentFunc>(lookup_python_function("PyThread_get_thread_ident"));
@@ -60,6 +81,7 @@ tThreadData* new_thread_data(PyThreadState* state) {
 // arbitrary code (finalizers), which must never see a half-freed record.
 void free_thread_data(tThreadData* thread_data) {
   if (thread_data == nullptr) return;
+  invalidate_thread_records();
   PyObject* refs[] = {thread_data->bot_frame, thread_data->stop_frame, thread_data->return_frame,
                       thread_data->curr_frame, thread_data->thread_name};
   free(thread_data);
@@ -67,8 +89,14 @@ void free_thread_data(tThreadData* thread_data) {
 }
 
 tThreadData* find_thread_data(CUt_HashTable* thread_hash, PyThreadState* state) {
+  if (gLastRecord.state == state && gLastRecord.table == thread_hash &&
+      gLastRecord.generation == gThreadTableGeneration)
+    return gLastRecord.record;
   CUt_HashEntry* entry = CU_FindHashEntry(thread_hash, &state);
-  return entry != nullptr ? static_cast<tThreadData*>(entry->clientData) : nullptr;
+  if (entry == nullptr) return nullptr;  // not cached: a record may be inserted next
+  auto* data = static_cast<tThreadData*>(entry->clientData);
+  gLastRecord = {thread_hash, state, data, gThreadTableGeneration};
+  return data;
 }
 
 tThreadData* insert_thread_data(CUt_HashTable* thread_hash, PyThreadState* state) {
@@ -95,12 +123,16 @@ void remove_thread_data(CUt_HashTable* thread_hash, PyThreadState* state) {
   free_thread_data(data);
 }
 
-void init_thread_table(CUt_HashTable* thread_hash) { CU_InitHashTable(thread_hash, kCUPointerKeys); }
+void init_thread_table(CUt_HashTable* thread_hash) {
+  invalidate_thread_records();
+  CU_InitHashTable(thread_hash, kCUPointerKeys);
+}
 
 // The records are taken out and the table is made empty (its grown bucket array
 // released) before any record is freed, so that code run by a finalizer finds a
 // consistent, empty table.
 void clear_thread_table(CUt_HashTable* thread_hash) {
+  invalidate_thread_records();
   std::vector<tThreadData*> records;
   records.reserve(thread_hash->numEntries);
   CUt_HashSearch search;

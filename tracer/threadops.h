@@ -28,6 +28,11 @@ PyThread_type_lock allocate_thread_mutex();
 int acquire_thread_mutex(PyThread_type_lock mutex, int wait_flag);
 void release_thread_mutex(PyThread_type_lock mutex);
 
+// Bumped whenever a thread record is freed or a thread table is (re)initialised or
+// cleared: a record pointer obtained under one generation stays valid while the
+// generation is unchanged.
+extern uint32_t gThreadTableGeneration;
+
 tThreadData* new_thread_data(PyThreadState* state);
 void free_thread_data(tThreadData* thread_data);
 tThreadData* insert_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);
