@@ -53,6 +53,41 @@ void unlink_deleted(tBpOpsData* data, int lineno) {
 
 int32_t plus_one(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
 
+// Lines that have breakpoints, but none of them in the file of the code running there
+// (many breakpoints in other files), would each cost the frame's file name and a walk
+// over the line's whole list. A walk that matched no breakpoint changed nothing, so its
+// answer is remembered per code object and line until the store's match generation or
+// the code's registered path changes. Only code with a registered path is remembered:
+// the table holds a reference to it (so its address is not reused while remembered) and
+// its path changes only with the table's generation.
+struct tNoMatch {
+  const tBpOpsData* data;
+  const PyCodeObject* co;
+  int lineno;
+  uint32_t match_generation;
+  uint32_t path_generation;
+};
+constexpr size_t kNoMatchSlots = 256;
+tNoMatch gNoMatch[kNoMatchSlots];
+
+tNoMatch& no_match_slot(const PyCodeObject* co, int lineno) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(co);
+  return gNoMatch[((a >> 4) ^ (a >> 12) ^ static_cast<uintptr_t>(lineno) * 0x9E37u) % kNoMatchSlots];
+}
+
+uint32_t path_generation(const tBpOpsData* data) {
+  return data->co_pathname_table != nullptr ? data->co_pathname_table->generation : 0;
+}
+
+// Every message of the walk is written while a log is on: nothing is skipped then.
+bool walk_logged() { return dprintf_active(kDPrintfBreakpoints) || dprintf_active(kDPrintfPathnames); }
+
+bool known_no_match(const tBpOpsData* data, const PyCodeObject* co, int lineno) {
+  const tNoMatch& slot = no_match_slot(co, lineno);
+  return slot.co == co && slot.lineno == lineno && slot.data == data &&
+         slot.match_generation == data->match_generation && slot.path_generation == path_generation(data);
+}
+
 }  // namespace
 
 unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bps) {
@@ -60,7 +95,11 @@ unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bp
   PyFrameObject* f = reinterpret_cast<PyFrameObject*>(obj);
   const int lineno = frame_line(f);
   if (__tracer_line_bps(data, lineno) == nullptr) return 0;
+  const bool logged = walk_logged();
+  if (!logged && known_no_match(data, f->f_code, lineno)) return 0;
   do_dprintf(kDPrintfBreakpoints, "Found bp table entry for lineno %d\n", lineno);
+  const uint32_t match_generation = data->match_generation;
+  const uint32_t path_gen = path_generation(data);
 
   const char* full_path = __tracer_get_full_path(data->co_pathname_table, obj);
   if (full_path == nullptr) return 0;
@@ -75,17 +114,20 @@ unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bp
   __tracer_begin_bp_walk(data);
   unsigned char stopping = 0;
   bool any_deleted = false;
+  bool decided_by_names = true;  // every breakpoint failed on a resolved, loaded name
   for (tBp* bp = __tracer_line_bps(data, lineno); bp != nullptr; bp = bp->next_user) {
     if (bp->released || bp->deleted) continue;
     int files_match = 0;
     if (bp->module_filename != nullptr) {
       const char* modfile = __tracer_find_module(data, codefile.c_str());
+      if (modfile == nullptr) decided_by_names = false;  // a synonym may turn up on disk later
       do_dprintf(kDPrintfBreakpoints, "modfile = %s, bp->module_filename = %s\n", check_str(modfile),
                  bp->module_filename);
       files_match = modfile != nullptr && strcmp(modfile, bp->module_filename) == 0;
     }
     do_dprintf(kDPrintfBreakpoints, "files_match = %d\n", files_match);
     if (!files_match || !bp->enabled) continue;
+    decided_by_names = false;
 
     if (update_bps) {
       bp->hit_count = plus_one(bp->hit_count);
@@ -115,5 +157,9 @@ unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bp
   }
   if (any_deleted) unlink_deleted(data, lineno);
   __tracer_end_bp_walk(data);
+  if (decided_by_names && !logged && data->match_generation == match_generation && data->co_pathname_table != nullptr &&
+      LookupCOPathname(data->co_pathname_table, f->f_code) != nullptr && path_generation(data) == path_gen) {
+    no_match_slot(f->f_code, lineno) = {data, f->f_code, lineno, match_generation, path_gen};
+  }
   return stopping;
 }

@@ -103,6 +103,7 @@ int __tracer_add_userbp(tBpOpsData* data, tBp* bp) {
   int is_new = 0;
   CUt_HashEntry* entry = CU_CreateHashEntry(&data->userbps, &key, &is_new);
   if (entry == nullptr) return 0;
+  data->match_generation = next_generation();
   bp->next_user = static_cast<tBp*>(entry->clientData);
   entry->clientData = bp;
   return 1;
@@ -210,6 +211,7 @@ PyObject* __tracer_get_changed_bps_lists(tBpOpsData* data) {
 
 void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* co_pathname_table) {
   if (store_initialised(data)) release_store(data);  // a second init must not leak the first
+  data->match_generation = next_generation();
   CU_InitHashTable(&data->userbps, kCUIntKeys);
   data->changed_bps = nullptr;
   data->next_bp_id = 1;
@@ -248,6 +250,7 @@ void __tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno) {
 }
 
 void __tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled) {
+  data->match_generation = next_generation();
   for (tBp* bp = __tracer_line_bps(data, lineno); bp != nullptr; bp = bp->next_user)
     if (same_file(bp, filename)) bp->enabled = enabled != 0;
 }

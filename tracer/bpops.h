@@ -37,6 +37,10 @@ struct tBpOpsData {
   // or clear breakpoints); records released meanwhile wait on released_bps.
   int32_t walk_depth;
   tBp* released_bps;
+  // Renewed (next_generation) by every change that can make a breakpoint match a file at a
+  // line where none did: a breakpoint added or enabled, a file name resolved, the
+  // loaded-module names changed. The break-here test caches "nothing matches" under it.
+  uint32_t match_generation;
 };
 
 // Store. The record must be zero-filled before its first initialisation (gSelf is).

@@ -28,6 +28,7 @@ const char* add_module_entry(tBpOpsData* data, const char* key, const char* valu
   int is_new = 0;
   CUt_HashEntry* entry = CU_CreateHashEntry(&data->loaded_modules, key, &is_new);
   if (entry == nullptr || !is_new) return nullptr;
+  data->match_generation = next_generation();
   char* copy = strdup(value);
   if (copy == nullptr) {
     CU_DeleteHashEntry(entry);
@@ -124,6 +125,7 @@ int __tracer_find_bp_filename_synonyms(tBpOpsData* data, tBp* bp) {
     return 1;
   }
   bp->module_filename = strdup(modfile);
+  data->match_generation = next_generation();
   do_dprintf(kDPrintfBreakpoints, "bp->module_filename = %s\n", check_str(bp->module_filename));
   if (bp->module_filename == nullptr) {
     PyErr_SetString(PyExc_MemoryError, "Out of memory");
@@ -159,6 +161,7 @@ void __tracer_xfer_module_bps(tBpOpsData* data, PyObject* mod) {
 }
 
 void __tracer_clear_loaded_modules(tBpOpsData* data) {
+  data->match_generation = next_generation();
   CU_DeallocHashTable(&data->loaded_modules);  // the values are malloc'd copies
   CU_InitHashTable(&data->loaded_modules, kCUStringKeys);
 }

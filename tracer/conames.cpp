@@ -77,6 +77,7 @@ void CollectGarbage(tCOPathnameTable* table) {
       // The key goes first: an entry must never outlive the reference that keeps
       // its address from being reused.
       if (PyDict_DelItem(dict, garbage[i]) == 0) {
+        table->generation = next_generation();
         Py_DECREF(co);
       } else {
         do_dprintf(kDPrintfPathnames, "FATAL ERROR: UNEXPECTED EXCEPTION in conames, CollectGarbage (PyDict_DelItem)\n");
@@ -224,6 +225,7 @@ PyObject* ScanForContainingClass(PyObject* dict, PyCodeObject* co, int depth) {
 }  // namespace
 
 void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
+  table->generation = next_generation();
   // A table initialised before (a repeated init) gives back its code objects.
   if (PyObject* old = table->filename_for_co) {
     table->filename_for_co = nullptr;
@@ -274,7 +276,11 @@ int RegisterCOPathname(tCOPathnameTable* table, PyCodeObject* co, const char* pa
   PyRef entry(Py_BuildValue("(sO)", pathname, Py_None));
   if (!entry) return -1;
   // Looked up again after the allocations above, which may have run Python code.
-  const bool had_entry = PyDict_GetItem(dict, key.get()) != nullptr;
+  PyObject* previous = PyDict_GetItem(dict, key.get());
+  const bool had_entry = previous != nullptr;
+  const char* old_path = entry_pathname(previous);
+  if (had_entry && (old_path == nullptr || strcmp(old_path, pathname) != 0))
+    table->generation = next_generation();
   if (PyDict_SetItem(dict, key.get(), entry.get()) != 0) return -1;
   if (!had_entry) Py_INCREF(co);  // the table's one reference to each code object
 

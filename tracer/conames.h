@@ -13,6 +13,9 @@ struct tCOPathnameTable {
   tFileOpsData* file_ops_data;  // not owned
   char codefile[kPathBufSize];  // last relative path computed
   PyObject* filestring;         // "__file__"
+  // Renewed (next_generation) whenever an entry is removed or given another path: an
+  // answer derived from a registered code object's path stays right while it holds.
+  uint32_t generation;
 };
 
 void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data);

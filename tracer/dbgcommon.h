@@ -6,6 +6,7 @@
 #include <frameobject.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 // Every fixed path buffer of the tracer holds this many characters.
 constexpr size_t kPathBufSize = 32000;
@@ -82,6 +83,14 @@ inline bool is_frame(PyObject* o) { return o != nullptr && Py_TYPE(o) == &PyFram
 inline PyObject* frame_back(PyObject* frame) {
   return is_frame(frame) ? reinterpret_cast<PyObject*>(reinterpret_cast<PyFrameObject*>(frame)->f_back)
                          : nullptr;
+}
+
+// A value never handed out before in this process: generation counters that mark a
+// change take their next value from here, so that a record reused at the same address
+// never repeats a generation that a cache remembers.
+inline uint32_t next_generation() {
+  static uint32_t counter = 0;
+  return ++counter;
 }
 
 // Address of an exported function of the interpreter, or NULL.
