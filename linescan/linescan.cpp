@@ -113,6 +113,11 @@ bool scan_line_starts(PyObject* obj, tText* text, PyObject* dict, Py_ssize_t* po
   return ok;
 }
 
+PyObject* no_line_start(int pos) {
+  PyErr_Format(PyExc_ValueError, "no line starting at %d", pos);
+  return nullptr;
+}
+
 const char FindLineStarts_doc[] =
     "Find line starts in given range of text, starting at given position\n"
     "and continuing to given max position.  The line starts are written in\n"
@@ -135,24 +140,24 @@ PyObject* FindLineStarts(PyObject*, PyObject* args) {
     pos = 0;
     lineno = 1;
     if (!store_line_start(dict, 0, 1)) return nullptr;
-  } else if (pos == end) {
-    return PyInt_FromSsize_t(pos);
   } else {
-    // A negative offset is never a line start, whatever the dict holds.
-    PyObject* key = start >= 0 ? PyInt_FromLong(start) : nullptr;
-    PyObject* value = key != nullptr ? PyDict_GetItem(dict, key) : nullptr;
-    Py_XDECREF(key);
-    if (value == nullptr) {
-      if (start >= 0 && key == nullptr) return nullptr;
-      PyErr_Format(PyExc_ValueError, "no line starting at %d", start);
-      return nullptr;
-    }
+    // Only offsets 0..length can start a line (length itself after a final break),
+    // whatever the dict holds: anything else would start the scan outside the text.
+    if (start < 0 || start > text.length) return no_line_start(start);
+    if (pos == end) return PyInt_FromSsize_t(pos);
+    PyObject* key = PyInt_FromLong(start);
+    if (key == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItem(dict, key);
+    Py_DECREF(key);
+    if (value == nullptr) return no_line_start(start);
     Py_INCREF(value);  // converting runs code that may change the dict
     lineno = PyInt_AsLong(value);
     Py_DECREF(value);
     if (lineno == -1 && PyErr_Occurred()) return nullptr;
   }
+  // Python code may have run since the text was classified: a buffer may have shrunk.
   if (!refresh_text(obj, &text, &end)) return nullptr;
+  if (pos > text.length) return no_line_start(start);
   bool ok = text.is_unicode ? scan_line_starts<Py_UNICODE>(obj, &text, dict, &pos, end, lineno)
                             : scan_line_starts<unsigned char>(obj, &text, dict, &pos, end, lineno);
   return ok ? PyLong_FromSsize_t(pos) : nullptr;

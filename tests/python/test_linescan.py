@@ -165,16 +165,53 @@ class LineStartsTest(vigiltest.IsolatedTestCase):
         self.assertEqual(str(cm.exception), BAD_TEXT)
         # A stored line number that is not an integer.
         self.assertRaises(TypeError, linescan.FindLineStarts, TEXT, {3: 'two'}, 3, 100)
-        # A negative position is never a line start, whatever the dict says.
-        with self.assertRaises(ValueError) as cm:
-            linescan.FindLineStarts(TEXT, {-3: 1}, -3, 100)
-        self.assertEqual(str(cm.exception), 'no line starting at -3')
         # A dict subclass is a dict.
         class D(dict):
             pass
         d = D()
         linescan.FindLineStarts(TEXT, d, -1, 100)
         self.assertEqual(dict(d), TEXT_STARTS)
+
+    def test_start_outside_text(self):
+        # Only offsets 0..len can start a line: any other start is refused, whatever
+        # the dict holds, and the dict is left alone.
+        import linescan
+        for text in (TEXT, unicode(TEXT), mmap_of(TEXT)):
+            for start, max_pos in ((-3, 100), (-2, 5), (-5, -5), (12, 100), (12, 5),
+                                   (2 ** 31 - 1, 100), (-2 ** 31, 100)):
+                d = {start: 2}
+                with self.assertRaises(ValueError) as cm:
+                    linescan.FindLineStarts(text, d, start, max_pos)
+                self.assertEqual(str(cm.exception), 'no line starting at %d' % start)
+                self.assertEqual(d, {start: 2})
+            # The length itself starts the (empty) line after a final break.
+            d = {0: 1, 11: 7}
+            self.assertEqual(linescan.FindLineStarts(text, d, 11, 100), 11)
+            d = {0: 1, 4: 2}
+            self.assertEqual(linescan.FindLineStarts(text[:4] + '\n', d, 4, 100), 5)
+            self.assertEqual(d, {0: 1, 4: 2, 5: 3})
+            # A max_pos below the start scans nothing and returns the start.
+            r = linescan.FindLineStarts(text, {7: 3}, 7, 2)
+            self.assertEqual((r, type(r)), (7, long))
+            self.assertRaises(ValueError, linescan.FindLineStarts, text, {}, 7, 2)
+            r = linescan.FindLineStarts(text, {7: 3}, 7, -100)
+            self.assertEqual((r, type(r)), (7, long))
+        self.assertRaises(OverflowError, linescan.FindLineStarts, TEXT, {}, 2 ** 31, 100)
+
+    def test_buffer_shrunk_before_scan(self):
+        # Converting the stored line number runs Python code, which here shrinks the
+        # mmap: the start that was inside the text is now beyond it.
+        import linescan
+        m = mmap_of('a\nb\nc\nd\n')
+
+        class Shrinker(object):
+            def __int__(self):
+                m.resize(3)
+                return 4
+        with self.assertRaises(ValueError) as cm:
+            linescan.FindLineStarts(m, {6: Shrinker()}, 6, 100)
+        self.assertEqual(str(cm.exception), 'no line starting at 6')
+        self.assertEqual(len(m), 3)
 
     def test_buffer_closed_during_scan(self):
         # Replacing a stored value runs its finaliser, which here closes the mmap
