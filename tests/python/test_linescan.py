@@ -1,7 +1,9 @@
 """linescan: line starts in 8-bit, unicode and buffer texts, read in place."""
 import array
+import bisect
 import mmap
 import os
+import random
 import tempfile
 
 import vigiltest
@@ -227,6 +229,162 @@ class LineStartsTest(vigiltest.IsolatedTestCase):
             linescan.FindLineStarts(m, d, -1, 100000)
         self.assertEqual(str(cm.exception), BAD_TEXT)
         self.assertEqual(d, {0: 1, 2: 2, 4: 3})
+
+
+# ---- A pure-Python reference of the three functions.
+
+STR_BREAKS = frozenset('\r\n')
+UNICODE_BREAKS = frozenset(u'\n\x0b\x0c\r\x1c\x1d\x1e\x85\u2028\u2029')
+
+
+def ref_line_starts(text):
+    """Every line start of the whole text, by definition: 0, and each offset just
+    after a break, except between the CR and LF of a pair."""
+    breaks = UNICODE_BREAKS if isinstance(text, unicode) else STR_BREAKS
+    return [0] + [i for i in range(1, len(text) + 1)
+                  if text[i - 1] in breaks and text[i - 1:i + 1] != '\r\n']
+
+
+def split_line_starts(text):
+    """The same from splitlines, which knows the same breaks for each kind."""
+    starts, offset = [0], 0
+    for line in text.splitlines(True):
+        offset += len(line)
+        if line.splitlines()[0] != line:  # the line ends with a break
+            starts.append(offset)
+    return starts
+
+
+def ref_find_line_starts(text, d, pos, max_pos):
+    breaks = UNICODE_BREAKS if isinstance(text, unicode) else STR_BREAKS
+    end = min(max_pos, len(text))
+    if pos == -1:
+        pos, lineno = 0, 1
+        d[0] = 1
+    else:
+        if pos < 0 or pos > len(text) or (pos != end and pos not in d):
+            raise ValueError('no line starting at %d' % pos)
+        if pos == end:
+            return pos
+        lineno = int(d[pos])
+    while pos < end:
+        c = text[pos]
+        if c == '\r' and pos + 1 < end and text[pos + 1] == '\n':
+            pos += 1
+        pos += 1
+        if c in breaks:
+            lineno += 1
+            d[pos] = lineno
+    return long(pos)
+
+
+def ref_prior_line_start(text, offset):
+    if not 0 <= offset < len(text):
+        raise ValueError('Offset is invalid')
+    starts = ref_line_starts(text)
+    return starts[bisect.bisect_right(starts, offset) - 1]
+
+
+def ref_next_line_start(text, offset):
+    if not 0 <= offset < len(text):
+        raise ValueError('Offset is invalid')
+    starts = ref_line_starts(text)
+    i = bisect.bisect_right(starts, offset)
+    return starts[i] if i < len(starts) else len(text)
+
+
+def outcome(func, *args):
+    try:
+        r = func(*args)
+        return r, type(r)
+    except ValueError as e:
+        return 'ValueError', str(e)
+
+
+# Pieces of random texts: breaks of both kinds among ordinary characters. In 8-bit
+# text only CR and LF break; the others are ordinary bytes there.
+STR_PIECES = ['a', 'bc', ' ', '\r', '\n', '\r\n', '\n\r', '\x0b', '\x0c', '\x1c', '\x85',
+              '\xe2\x80\xa8', '\x00', '\xff']
+UNICODE_PIECES = [u'a', u'bc', u'\xe9', u'\r', u'\n', u'\r\n', u'\n\r', u'\u2028', u'\u2029',
+                  u'\x85', u'\x0b', u'\x0c', u'\x1e', u'\x1f', u'\u2027', u'\x86', u'\U0001F600',
+                  u'\x00']
+
+
+def random_text(rng, pieces, kind):
+    text = ''.join(rng.choice(pieces) for _ in range(rng.randint(0, 80)))
+    if kind == 'unicode':
+        text = unicode(text)
+    return text
+
+
+class ReferenceComparisonTest(vigiltest.IsolatedTestCase):
+    """The module against the reference, over seeded random texts of each kind."""
+
+    ROUNDS = 300
+
+    def compare(self, kind, seed):
+        import linescan
+        rng = random.Random(seed)
+        pieces = UNICODE_PIECES if kind == 'unicode' else STR_PIECES
+        for round in range(self.ROUNDS):
+            text = random_text(rng, pieces, kind)
+            # The reference reads the text's units; the module reads the object.
+            obj = text
+            if kind == 'mmap':
+                if not text:
+                    continue
+                obj = mmap.mmap(-1, len(text))
+                obj[:] = text
+            where = 'seed %d round %d text %r' % (seed, round, text)
+            n = len(text)
+            starts = ref_line_starts(text)
+            whole = dict((s, i + 1) for i, s in enumerate(starts))
+            self.assertEqual(split_line_starts(text), starts, where)
+
+            # One scan of the whole text.
+            d = {}
+            end = linescan.FindLineStarts(obj, d, -1, n + rng.randint(0, 3))
+            self.assertEqual((end, type(end)), (n, long), where)
+            self.assertEqual(d, whole, where)
+
+            # The scan split at random line starts, each range resumed where the last
+            # one ended, gives the same dict.
+            splits = sorted(rng.sample(starts[1:], rng.randint(0, len(starts) - 1)))
+            d = {}
+            pos = -1
+            for split in splits + [n + 5]:
+                pos = linescan.FindLineStarts(obj, d, pos, split)
+                self.assertEqual(pos, min(split, n), where)
+            self.assertEqual(d, whole, where)
+
+            # Arbitrary ranges over dicts that hold true, stale and bogus entries.
+            for _ in range(8):
+                d = dict((s, l) for s, l in whole.items() if rng.random() < 0.5)
+                for _ in range(rng.randint(0, 3)):
+                    d[rng.randint(-2, n + 2)] = rng.randint(1, 9)
+                pos = rng.choice([-1, rng.randint(-3, n + 3)] + list(d))
+                max_pos = rng.choice([n, n + 10, rng.randint(-2, n + 2), pos])
+                expected_d = dict(d)
+                expected = outcome(ref_find_line_starts, text, expected_d, pos, max_pos)
+                self.assertEqual(outcome(linescan.FindLineStarts, obj, d, pos, max_pos), expected,
+                                 '%s pos %d max_pos %d' % (where, pos, max_pos))
+                self.assertEqual(d, expected_d, where)
+
+            # The two searches at every offset and just outside the text.
+            for offset in range(-2, n + 2):
+                for func, ref in ((linescan.FindPriorLineStart, ref_prior_line_start),
+                                  (linescan.FindNextLineStart, ref_next_line_start)):
+                    self.assertEqual(outcome(func, obj, offset), outcome(ref, text, offset),
+                                     '%s %s(%d)' % (where, func.__name__, offset))
+
+    def test_str(self):
+        self.compare('str', 2718)
+
+    def test_unicode(self):
+        self.compare('unicode', 3141)
+
+    def test_mmap(self):
+        self.compare('mmap', 1618)
 
 
 if __name__ == '__main__':
