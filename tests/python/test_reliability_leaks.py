@@ -137,7 +137,7 @@ class Measure(object):
         if SANITIZED:
             # LeakSanitizer, now: memory of the module's own making that nothing reaches.
             import ctypes
-            leak_check = ctypes.CDLL(None).__lsan_do_recoverable_leak_check
+            leak_check = getattr(ctypes.CDLL(None), '__lsan_do_recoverable_leak_check')
             self.testcase.assertEqual(leak_check(), 0, '%s: LeakSanitizer found leaks (see stderr)' % what)
         if not SANITIZED:  # the sanitizer's quarantine holds freed memory: there LSan judges
             self.testcase.assertTrue(grown <= rss_slack, '%s: memory grew by %d bytes in %d cycles' %
