@@ -77,8 +77,10 @@ class HostStringsTest(vigiltest.IsolatedTestCase):
                 os.seteuid(0)
 
     def test_app_data_path(self):
-        mod = vigiltest.load()
+        # The string type differs per build, whichever build the run is about.
+        mod = vigiltest.load('vigil22')
         mod20 = vigiltest.load('vigil20')
+        mod15 = vigiltest.load('vigil15')
         top = tempfile.mkdtemp()
         try:
             home = os.path.join(top, 'home')
@@ -93,6 +95,7 @@ class HostStringsTest(vigiltest.IsolatedTestCase):
             self.assertTrue(type(mod.GetUserAppDataPath()) is unicode)
             self.assertEqual(mod20.GetUserAppDataPath(), xdg)
             self.assertTrue(type(mod20.GetUserAppDataPath()) is str)
+            self.assertTrue(type(mod15.GetUserAppDataPath()) is str)
             # XDG_CONFIG_HOME counts only as an absolute path to an existing directory.
             os.chdir(top)
             for value in ('xdg', os.path.join(top, 'missing'), plain_file, ''):
@@ -131,6 +134,8 @@ class WaitForInputTest(vigiltest.IsolatedTestCase):
         # The buffered count is answered at once: no waiting, no socket poll (an
         # empty list would fail the poll), no thread.
         self.assertEqual(mod.WaitForInput(f, []), 11)
+        # Nor are the list's elements asked for their descriptors.
+        self.assertEqual(mod.WaitForInput(f, [object()]), 11)
         self.assertEqual(thread_count(), before)
         # A pushed-back character that differs from the one read puts the stream in
         # backup mode: the rest of the main buffer still counts.
@@ -156,8 +161,14 @@ class WaitForInputTest(vigiltest.IsolatedTestCase):
         self.assertEqual(sys.exc_info(), (None, None, None))
         self.assertRaises(TypeError, mod.WaitForInput, sys.stdin, (a,))
         self.assertRaises(TypeError, mod.WaitForInput, sys.stdin)
+        # The file is tested before the list is looked at.
+        self.assertEqual(mod.WaitForInput(object(), [object()]), -1)
         f, w = pipe_file()
-        self.assertRaises(AttributeError, mod.WaitForInput, f, [a, object()])
+        before = thread_count()
+        with self.assertRaises(AttributeError) as cm:
+            mod.WaitForInput(f, [a, object()])
+        self.assertIn('fileno', str(cm.exception))
+        self.assertEqual(thread_count(), before)  # no waiter started
         self.assertRaises(TypeError, mod.WaitForInput, f, [Fd('3')])
         self.assertRaises(OverflowError, mod.WaitForInput, f, [Fd(2 ** 40)])
 
@@ -205,6 +216,32 @@ class WaitForInputTest(vigiltest.IsolatedTestCase):
         self.assertEqual(mod.WaitForInput(f, [c]), 1)
         self.assertEqual(f.read(1), 'q')
         self.assertTrue(wait_until(lambda: thread_count() == before))
+        os.close(w)
+
+    @vigiltest.timeout(90)
+    def test_empty_list_with_file_ready(self):
+        # With nothing to poll the first poll fails, so the file must be ready within
+        # the first 100 ms: input already in the pipe is. A waiter that missed that
+        # moment on a busy machine is taken up by the next call.
+        mod = vigiltest.load()
+        f, w = pipe_file()
+        os.write(w, 'ready\n')
+        results = []
+        while 1 not in results and len(results) < 50:
+            results.append(mod.WaitForInput(f, []))
+        self.assertEqual(results, [-1] * (len(results) - 1) + [1])
+        self.assertEqual(f.readline(), 'ready\n')
+        os.close(w)
+
+    def test_socket_peer_closed(self):
+        # A debug connection closed by the other end reads as end of file: readable.
+        mod = vigiltest.load()
+        a, b = socket.socketpair()
+        c, d = socket.socketpair()
+        b.close()
+        f, w = pipe_file()
+        self.assertEqual(mod.WaitForInput(f, [c, a]), 0)
+        self.assertEqual(a.recv(1), '')
         os.close(w)
 
     @vigiltest.timeout(90)
