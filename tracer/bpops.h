@@ -84,6 +84,9 @@ void __tracer_clear_loaded_modules(tBpOpsData* data);
 // In place: `.pyc`/`.pyo` cut to `.py` (letter case is kept on this platform). The one
 // rule by which module file names are normalised.
 void __tracer_normalise_module_name(char* name);
+// Calls of __tracer_find_module (look-ups in loaded_modules) since the process started
+// (never reset): tests check with it that a decision did not look a file name up.
+extern uint64_t gLoadedModuleLookups;
 
 // Break-here decision.
 unsigned char __tracer_break_here(tBpOpsData* data, PyObject* f, int update_bps);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+uint64_t gLoadedModuleLookups = 0;
+
 namespace {
 
 constexpr char kCaretLine[] = "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n";
@@ -56,6 +58,7 @@ void __tracer_normalise_module_name(char* name) {
 }
 
 const char* __tracer_find_module(tBpOpsData* data, const char* user_filename) {
+  gLoadedModuleLookups++;
   if (user_filename == nullptr || data->loaded_modules.findProc == nullptr) return nullptr;
   do_dprintf(kDPrintfBreakpoints, "Finding module for %s\n", user_filename);
   CUt_HashEntry* hit = CU_FindHashEntry(&data->loaded_modules, user_filename);

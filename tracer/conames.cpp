@@ -19,6 +19,9 @@
 #include <cstring>
 #include <unordered_map>
 
+uint64_t gCOPathnameLookups = 0;
+uint64_t gFullPathRequests = 0;
+
 namespace {
 
 constexpr int32_t kCollectPeriod = 5000;
@@ -249,6 +252,7 @@ void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
 }
 
 const char* LookupCOPathname(tCOPathnameTable* table, PyCodeObject* co) {
+  gCOPathnameLookups++;
   PendingExcGuard exc_guard;  // errors here are answers, and the caller's stay pending
   CollectGarbage(table);
   if (co == nullptr || table->filename_for_co == nullptr) return nullptr;
@@ -336,6 +340,7 @@ char* __tracer_get_relative_path(tCOPathnameTable* table, PyObject* globals, PyO
 }
 
 const char* __tracer_get_full_path(tCOPathnameTable* table, PyObject* f) {
+  gFullPathRequests++;
   if (!is_frame(f)) return "<cframe>";
   auto* frame = reinterpret_cast<PyFrameObject*>(f);
   PyCodeObject* co = frame->f_code;

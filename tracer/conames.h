@@ -28,6 +28,11 @@ const char* __tracer_get_full_path(tCOPathnameTable* table, PyObject* f);
 const char* __resolve_module_full_path(tCOPathnameTable* table, PyObject* globals, PyObject* co_filename,
                                        PyCodeObject* co);
 
+// Calls of LookupCOPathname and of __tracer_get_full_path since the process started
+// (never reset): tests check with them that a decision did not look a path up.
+extern uint64_t gCOPathnameLookups;
+extern uint64_t gFullPathRequests;
+
 // Containing-class lookup and log helpers.
 PyObject* GetContainingClass(PyCodeObject* co, PyObject* module_globals);
 const char* GetPyClassName(PyObject* class_obj);

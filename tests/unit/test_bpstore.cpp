@@ -4,11 +4,15 @@
 #include "conames.h"
 #include "dbgcommon.h"
 #include "fileops.h"
+#include "platform/vplatform.h"
+#include "tracercore.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+extern "C" void VIGIL_INIT_FUNC();
 
 namespace {
 
@@ -286,6 +290,113 @@ TEST_F(BpStore, ConditionsThatClearBreakpointsDuringTheWalk) {
   EXPECT_EQ(__tracer_line_bps(data_, 4)->id, 8);
   EXPECT_EQ(__tracer_line_bps(data_, 4)->next_user, nullptr);
   EXPECT_EQ(changed_lists(), "([], [])");
+}
+
+// What the path and breakpoint-name machinery has been asked so far.
+struct tCost {
+  uint64_t fs_calls, co_lookups, full_paths, module_lookups;
+};
+tCost cost_now() { return {gVplatFileSystemCalls, gCOPathnameLookups, gFullPathRequests, gLoadedModuleLookups}; }
+void expect_no_cost_since(const tCost& before, const char* what) {
+  const tCost now = cost_now();
+  EXPECT_EQ(now.fs_calls, before.fs_calls) << what;
+  EXPECT_EQ(now.co_lookups, before.co_lookups) << what;
+  EXPECT_EQ(now.full_paths, before.full_paths) << what;
+  EXPECT_EQ(now.module_lookups, before.module_lookups) << what;
+}
+
+TEST_F(BpStore, LineWithoutBreakpointComputesNoPath) {
+  PyRef frame = make_frame();  // stands on line 4
+  ASSERT_TRUE(frame);
+  set(3);
+  set(5);
+  set(4, nullptr, 0, 0, "/tmp/bps_unit_nowhere/Other.py");
+  __tracer_clear_breaks(data_, "/tmp/bps_unit_nowhere/Other.py", 4);  // line 4 had an entry once
+  const tCost before = cost_now();
+  for (int i = 0; i < 50; i++) EXPECT_FALSE(__tracer_break_here(data_, frame.get(), 1));
+  expect_no_cost_since(before, "a line without breakpoints");
+
+  // A line with a breakpoint names the frame's file (asking the disk for a spelling
+  // not seen before) and looks that name up among the loaded modules.
+  set(4);
+  const tCost at_set = cost_now();
+  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
+  const tCost first = cost_now();
+  EXPECT_EQ(first.full_paths, at_set.full_paths + 1);
+  EXPECT_GT(first.co_lookups, at_set.co_lookups);
+  EXPECT_GT(first.module_lookups, at_set.module_lookups);
+  EXPECT_GT(first.fs_calls, at_set.fs_calls);
+  // The next arrival finds every name in the caches: no file-system call.
+  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
+  EXPECT_EQ(cost_now().fs_calls, first.fs_calls);
+  EXPECT_EQ(cost_now().full_paths, first.full_paths + 1);
+}
+
+// The same through the tracer itself: c_dispatch's line events on lines without a
+// breakpoint entry compute no path, ask no file name and touch no file.
+TEST(BreakHereCost, TracedLinesWithoutBreakpointsComputeNoPath) {
+  if (gModuleSelf == nullptr) VIGIL_INIT_FUNC();
+  ASSERT_NE(gModuleSelf, nullptr);
+  static const char kServer[] =
+      "stops = []\n"
+      "def noop(*args):\n"
+      "    pass\n"
+      "def line_cb(frame, changed):\n"
+      "    stops.append(frame.f_lineno)\n"
+      "    mod.continue_run()\n"
+      "src = 'def work(n):\\n    t = 0\\n    for i in range(n):\\n        t += i\\n    return t\\n'\n"
+      "exec compile(src, '/tmp/bps_unit_nowhere/work.py', 'exec')\n";
+  const char* kWorkFile = "/tmp/bps_unit_nowhere/work.py";
+  PyRef ns(PyDict_New());
+  PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins());
+  PyDict_SetItemString(ns.get(), "mod", gModuleSelf);
+  PyRef ran(PyRun_String(kServer, Py_file_input, ns.get(), ns.get()));
+  ASSERT_TRUE(ran);
+  PyObject* noop = PyDict_GetItemString(ns.get(), "noop");
+  PyObject* work = PyDict_GetItemString(ns.get(), "work");
+  PyObject* stops = PyDict_GetItemString(ns.get(), "stops");
+  PyRef map(PyDict_New());
+  // Called from C, with no Python frame: the builtins' __import__ is left alone.
+  PyRef init(PyObject_CallMethod(gModuleSelf, const_cast<char*>("init"), const_cast<char*>("(iiOOOOOOOOOO)"), 0, 0,
+                                 noop, noop, PyDict_GetItemString(ns.get(), "line_cb"), noop, noop, noop, Py_None,
+                                 PyEval_GetBuiltins() != nullptr
+                                     ? PyDict_GetItemString(PyEval_GetBuiltins(), "__import__")
+                                     : Py_None,
+                                 Py_None, map.get()));
+  ASSERT_TRUE(init);
+  PyRef far(PyObject_CallMethod(gModuleSelf, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
+                                900, 1, 0, Py_None, 0));
+  ASSERT_TRUE(far);
+  PyRef started(PyObject_CallMethod(gModuleSelf, const_cast<char*>("start_trace"), nullptr));
+  ASSERT_TRUE(started);
+  PyRef warm(PyObject_CallFunction(work, const_cast<char*>("i"), 2));  // registers work's code
+  ASSERT_TRUE(warm);
+
+  const tCost before = cost_now();
+  PyRef sum(PyObject_CallFunction(work, const_cast<char*>("i"), 100));
+  const tCost after = cost_now();
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(PyInt_AsLong(sum.get()), 4950);
+  EXPECT_EQ(after.fs_calls, before.fs_calls);
+  EXPECT_EQ(after.full_paths, before.full_paths);
+  EXPECT_EQ(after.module_lookups, before.module_lookups);
+  EXPECT_LE(after.co_lookups, before.co_lookups + 2);  // the call event only, not the 200 lines
+
+  PyRef near(PyObject_CallMethod(gModuleSelf, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
+                                 4, 1, 0, Py_None, 0));
+  ASSERT_TRUE(near);
+  const tCost at_set = cost_now();
+  PyRef again(PyObject_CallFunction(work, const_cast<char*>("i"), 3));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(PyList_GET_SIZE(stops), 3);
+  EXPECT_GT(cost_now().full_paths, at_set.full_paths);
+  EXPECT_GT(cost_now().module_lookups, at_set.module_lookups);
+
+  PyRef stopped(PyObject_CallMethod(gModuleSelf, const_cast<char*>("stop_trace"), nullptr));
+  EXPECT_TRUE(stopped);
+  PyRef destroyed(PyObject_CallMethod(gModuleSelf, const_cast<char*>("destroy"), nullptr));
+  EXPECT_TRUE(destroyed);
+  PyErr_Clear();
 }
 
 }  // namespace

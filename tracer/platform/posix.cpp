@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+uint64_t gVplatFileSystemCalls = 0;
+
 namespace {
 
 long (*g_seconds_source)() = nullptr;
@@ -59,6 +61,7 @@ bool copy_fitting(const char* src, size_t len, char* out, size_t size) {
 // `given` the spelling asked for, `st` what lstat said of it.
 std::string listed_spelling(const std::string& parent, const char* given, const struct stat& st) {
   std::string found = given;
+  gVplatFileSystemCalls++;
   DIR* dir = opendir(parent.empty() ? "/" : parent.c_str());
   if (dir == nullptr) return found;
   bool have_match = false;
@@ -70,6 +73,7 @@ std::string listed_spelling(const std::string& parent, const char* given, const 
     if (have_match || strcasecmp(ent->d_name, given) != 0) continue;
     struct stat other;
     const std::string candidate = parent + "/" + ent->d_name;
+    gVplatFileSystemCalls++;
     if (lstat(candidate.c_str(), &other) == 0 && same_inode(other, st)) {
       found = ent->d_name;
       have_match = true;
@@ -86,6 +90,7 @@ char* vplat_fullpath(const char* path, size_t limit) {
   ErrnoGuard errno_guard;
   std::vector<std::string> parts;
   if (path[0] != '/') {
+    gVplatFileSystemCalls++;
     char* cwd = getcwd(nullptr, 0);
     if (cwd == nullptr) return nullptr;
     push_components(cwd, &parts);
@@ -110,6 +115,7 @@ int vplat_disk_name(const char* path, char* name, size_t size) {
   const char* last = slash != nullptr ? slash + 1 : path;
   if (*last == '\0') return -1;
   struct stat st;
+  gVplatFileSystemCalls++;
   if (lstat(path, &st) != 0) return -1;
   const size_t len = strlen(last);
   if (!has_ascii_letter(last)) return copy_fitting(last, len, name, size) ? 0 : -1;
@@ -122,6 +128,7 @@ int vplat_disk_name(const char* path, char* name, size_t size) {
     swapped[i] = static_cast<char>(isupper(c) ? tolower(c) : toupper(c));
   }
   struct stat other;
+  gVplatFileSystemCalls++;
   if (lstat(swapped.c_str(), &other) != 0 || !same_inode(other, st))
     return copy_fitting(last, len, name, size) ? 0 : -1;
 
@@ -133,6 +140,7 @@ int vplat_disk_name(const char* path, char* name, size_t size) {
 size_t vplat_canonical_path(const char* path, char* out, size_t size) {
   if (path == nullptr) return 0;
   ErrnoGuard errno_guard;
+  gVplatFileSystemCalls++;
   char* real = realpath(path, nullptr);
   if (real == nullptr) return 0;
   const size_t len = strlen(real);
@@ -144,6 +152,7 @@ size_t vplat_canonical_path(const char* path, char* out, size_t size) {
 bool vplat_readable(const char* path) {
   if (path == nullptr) return false;
   ErrnoGuard errno_guard;
+  gVplatFileSystemCalls++;
   return access(path, R_OK) == 0;
 }
 

@@ -7,6 +7,7 @@
 #define VPLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Absolute form of `path`: a relative name is joined to the current directory, and
 // ".", ".." and repeated "/" are collapsed lexically (the file need not exist). The
@@ -33,5 +34,9 @@ long vplat_seconds();
 
 // Tests replace that clock with their own; NULL restores the system clock.
 void vplat_set_seconds_source(long (*source)());
+
+// File-system calls made through this layer since the process started (never
+// reset). Tests read it to check which decisions of the tracer stay off the disk.
+extern uint64_t gVplatFileSystemCalls;
 
 #endif
