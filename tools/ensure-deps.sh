@@ -16,3 +16,10 @@ if [ -z "${PYTHON27_PREFIX}" ] || [ ! -x "${PYTHON27_PREFIX}/bin/python2.7" ]; t
 fi
 export PYTHON27_PREFIX
 export PYTHON27="${PYTHON27_PREFIX}/bin/python2.7"
+# Reliability checks: clang with its sanitizer and fuzzer runtimes (libFuzzer targets);
+# without them those targets are skipped, the rest of the build is unaffected.
+if ! command -v clang++ >/dev/null 2>&1 || [ ! -f "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ]; then
+  echo "installing: clang libclang-rt-14-dev" >&2
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null) ||
+    echo "clang could not be installed: libFuzzer targets will be skipped" >&2
+fi
