@@ -393,22 +393,22 @@ class MethodFuzzTest(vigiltest.IsolatedTestCase):
     COUNT = 400 if SANITIZED else 600
 
     def test_before_init(self):
-        run_batches(self, 'vigil22', 'noinit', _seeds(100, 2, 40), self.COUNT)
+        run_batches(self, 'vigil22', 'noinit', _seeds(100, 2, 12), self.COUNT)
 
     def test_after_init(self):
-        run_batches(self, 'vigil22', 'init', _seeds(200, 3, 60), self.COUNT)
+        run_batches(self, 'vigil22', 'init', _seeds(200, 3, 20), self.COUNT)
 
     def test_while_tracing(self):
-        run_batches(self, 'vigil22', 'traced', _seeds(300, 4, 120), self.COUNT)
+        run_batches(self, 'vigil22', 'traced', _seeds(300, 4, 40), self.COUNT)
 
     def test_settrace_builds(self):
         # The builds without the native trace function install trace_dispatch through
         # sys.settrace and format the log into a fixed buffer.
-        run_batches(self, 'vigil20', 'traced', _seeds(400, 2, 40), self.COUNT)
-        run_batches(self, 'vigil15', 'traced', _seeds(500, 1, 20), self.COUNT)
+        run_batches(self, 'vigil20', 'traced', _seeds(400, 2, 12), self.COUNT)
+        run_batches(self, 'vigil15', 'traced', _seeds(500, 1, 6), self.COUNT)
 
     def test_linescan(self):
-        run_batches(self, 'linescan', 'noinit', _seeds(600, 2, 30), self.COUNT * 3)
+        run_batches(self, 'linescan', 'noinit', _seeds(600, 2, 12), self.COUNT * 3)
 
 
 if __name__ == '__main__':

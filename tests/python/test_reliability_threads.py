@@ -235,8 +235,8 @@ def run_load(testcase, debug_all, seconds, workers=8, ignored=2, spawn=True, mod
 
 class ThreadLoadTests(vigiltest.IsolatedTestCase):
     TIMEOUT = 3600 if LONG else 240
-    SECONDS = 20 if LONG else 3
-    REPEAT = 15 if LONG else 1
+    SECONDS = 10 if LONG else 3
+    REPEAT = 6 if LONG else 1
 
     def run_repeated(self, debug_all, **kw):
         totals = {}

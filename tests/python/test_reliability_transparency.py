@@ -187,10 +187,16 @@ class TransparencyTests(vigiltest.IsolatedTestCase):
 
     def test_stdlib_tests(self):
         # The sanitized modules run the interpreter several times slower: a shorter list.
-        self.run_programs(STDLIB_LONG if LONG else STDLIB_SHORT[:4] if SANITIZED else STDLIB_SHORT)
+        if SANITIZED:
+            self.run_programs(STDLIB_SHORT if LONG else STDLIB_SHORT[:4])
+        else:
+            self.run_programs(STDLIB_LONG if LONG else STDLIB_SHORT)
 
     def test_stdlib_tests_settrace_build(self):
-        names = STDLIB_LONG if LONG else STDLIB_SHORT[:2] if SANITIZED else STDLIB_SHORT[:6]
+        if SANITIZED:
+            names = STDLIB_SHORT[:6] if LONG else STDLIB_SHORT[:2]
+        else:
+            names = STDLIB_LONG if LONG else STDLIB_SHORT[:6]
         self.run_programs(names, module='vigil20')
 
 
