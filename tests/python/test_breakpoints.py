@@ -46,11 +46,12 @@ PLAIN = line_of(TARGET, 'plain')
 
 
 class Breakpoints(vigiltest.IsolatedTestCase):
+    MODULE = None  # $VIGIL_MODULE, else vigil22
 
     def setUp(self):
         if not vigiltest.IN_CHILD:
             return
-        self.mod = vigiltest.load()
+        self.mod = vigiltest.load(self.MODULE)
         # Capitals in the directory: names are resolved on a case-sensitive file system.
         self.top = os.path.realpath(tempfile.mkdtemp(prefix='bps_'))
         self.dir = os.path.join(self.top, 'Src')
@@ -161,6 +162,52 @@ class Breakpoints(vigiltest.IsolatedTestCase):
             mod.plain()
         self.mod.stop_trace()
         self.assertEqual([s[2] for s in self.stops()], ['MixedCase.py', 'relmod.py', 'linkmod.py', 'pycmod.py'])
+
+    def test_every_spelling_of_one_file_resolves_to_its_one_module(self):
+        # Lib/Shared.py, loaded from its .pyc through the real directory; Linked is a
+        # symbolic link to the directory Lib. The breakpoints name the file in every
+        # way an IDE may: each must resolve to the one module entry and fire.
+        lib = os.path.join(self.top, 'Lib')
+        source = vigiltest.write_file(lib, 'Shared.py', TARGET)
+        py_compile.compile(source)
+        os.symlink(lib, os.path.join(self.top, 'Linked'))
+        os.chdir(self.top)
+        sys.path.insert(0, lib)
+        spellings = [
+            source,                                              # as loaded
+            os.path.join('Lib', 'Shared.py'),                    # relative
+            os.path.join('Src', '..', 'Lib', 'Shared.py'),       # relative, with ..
+            os.path.join(self.top, 'Src', '..', 'Lib', 'Shared.py'),  # absolute, with ..
+            os.path.join(self.top, 'Linked', 'Shared.py'),       # through a linked directory
+            source.swapcase(),                                   # other letter case
+            source + 'c',                                        # the compiled file
+            os.path.join(self.top, 'Linked', 'Shared.pyc'),      # linked directory, compiled
+        ]
+        others = [os.path.join(self.dir, 'Shared.py'),  # same name, another directory
+                  os.path.join(lib, 'Shared.pyo')]      # no such file, and .pyo is no .py
+        log_path = os.path.join(self.top, 'trace.log')
+        log = open(log_path, 'w')
+        self.rec = vigiltest.Recorder(self.mod, log=log)
+        self.mod.start_trace()
+        ids = [self.mod.set_break(name, PLAIN, 1, 0, None, 0) for name in spellings + others]
+        import Shared
+        self.assertEqual(Shared.__file__, source + 'c')
+        Shared.plain()
+        self.mod.stop_trace()
+        log.close()
+
+        self.assertEqual(self.stops(), [('plain', PLAIN, 'Shared.py')])  # one stop for all of them
+        for name, bp in zip(spellings, ids):
+            self.assertEqual(self.mod.get_breaks(name, PLAIN), [(bp, 1, 0, None, 0, 1)], name)
+        for name, bp in zip(others, ids[len(spellings):]):
+            self.assertEqual(self.mod.get_breaks(name, PLAIN), [(bp, 1, 0, None, 0, 0)], name)
+        self.assertEqual(sorted(self.rec.changed[0][1]),
+                         sorted((name, PLAIN, bp, 1, 0, None, 0, 1) for name, bp in zip(spellings, ids)))
+        # Resolution names the one module entry for every spelling.
+        with open(log_path) as f:
+            resolved = [line[len('Added bp '):].rsplit(',', 1)[0] for line in f
+                        if line.startswith('Added bp ')]
+        self.assertEqual(resolved, [source] * len(spellings))
 
     def test_same_line_of_another_file_does_not_stop(self):
         self.write('other.py')
@@ -328,6 +375,11 @@ def hand_over():
         self.assertEqual(len(self.stops()), 1)  # the first-walked one still stopped
         self.assertEqual(m.get_breaks(f, PLAIN), [])
         self.assertEqual(self.rec.changed[0], ([], []))
+
+
+# The same scenarios on the builds that trace through sys.settrace.
+Breakpoints_vigil20 = vigiltest.variant(Breakpoints, 'vigil20')
+Breakpoints_vigil15 = vigiltest.variant(Breakpoints, 'vigil15')
 
 
 if __name__ == '__main__':

@@ -43,6 +43,7 @@ def errno_cell():
 
 
 class ImportTests(vigiltest.IsolatedTestCase):
+    MODULE = None  # $VIGIL_MODULE, else vigil22
 
     def tree(self, files):
         """Write `files` (relative name -> text) to a new directory put first on sys.path."""
@@ -63,7 +64,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
     def test_breakpoint_in_module_imported_later_fires_again_after_reload(self):
         d = self.tree({'late_mod.py': 'counter = 0\ncounter += 1\n'})
         path = os.path.join(d, 'late_mod.py')
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         rec = vigiltest.Recorder(mod)
         mod.set_break(path, 2, 1, 0, None, 0)
         mod.start_trace()
@@ -90,7 +91,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
                                 'from . import json as rel_json\n'
                                 'from .json import SHADOW\n'),
         })
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         rec = vigiltest.Recorder(mod)
         self.assertIs(__builtin__.__import__, mod.quilldb_import_hook)
         mod.start_trace()
@@ -136,7 +137,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
         self.tree({'holder.py': 'ERR = ValueError("boom")\n',
                    'bad.py': 'import holder\nraise holder.ERR\n'})
         import holder
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         rec = vigiltest.Recorder(mod)
         try:
             ORIG_IMPORT('no_such_module_vigil')
@@ -180,7 +181,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
                                      'c = eval(compile("a + b", "<console>", "eval"))\n')})
         log_path = os.path.join(d, 'trace.log')
         log = open(log_path, 'w')
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         vigiltest.Recorder(mod, log=log)
         mod.start_trace()
         mod.get_new_imports()
@@ -196,7 +197,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
 
     def test_get_new_imports_hands_over_the_list_and_set_import_cb(self):
         d = self.tree({'one.py': '', 'two.py': '', 'three.py': '', 'four.py': ''})
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         self.assertRaises(RuntimeError, mod.get_new_imports)
         self.assertRaises(RuntimeError, mod.set_import_cb, None)
         rec = vigiltest.Recorder(mod)
@@ -239,7 +240,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
         t.daemon = True
         t.start()
         try:
-            mod = vigiltest.load()
+            mod = vigiltest.load(self.MODULE)
             rec = vigiltest.Recorder(mod)
             mod.set_break(os.path.join(d, 'threadmod.py'), 3, 1, 0, None, 0)
             mod.start_trace()
@@ -261,7 +262,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
             seen.append(m.__name__)
             import side_a
             __import__('side_b')
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         vigiltest.Recorder(mod, import_cb=False)
         mod.start_trace()
         mod.set_import_cb(cb)
@@ -286,7 +287,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
         def cb(m):
             calls.append(m.__name__)
             raise RuntimeError('server bug')
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         vigiltest.Recorder(mod, import_cb=False)
         mod.start_trace()
         mod.set_import_cb(cb)
@@ -299,7 +300,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
         self.assertEqual(sys.exc_info(), (None, None, None))
 
     def test_initial_scan_reports_loaded_modules_and_survives_missing_argv(self):
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         rec = vigiltest.Recorder(mod)
         mod.start_trace()
         mod.stop_trace()
@@ -334,7 +335,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
         import othermod
         self.assertTrue(internalmod.__file__.endswith('.pyc'))
         self.assertTrue(sourceless.__file__.endswith('.pyc'))
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         self.assertRaises(RuntimeError, mod.is_internal_frame, sys._getframe())
         vigiltest.Recorder(mod, internal={src: 1, gone: 1})
         frame = sourceless.here()
@@ -351,7 +352,7 @@ class ImportTests(vigiltest.IsolatedTestCase):
 
     def test_init_refuses_our_own_hook_as_default_import(self):
         self.tree({'after_first.py': '', 'after_second.py': ''})
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         with self.assertRaises(AssertionError) as cm:
             init_with_default_import(mod, mod.quilldb_import_hook)
         self.assertEqual(str(cm.exception), 'The default import hook cannot be equal to our import hook')
@@ -365,6 +366,11 @@ class ImportTests(vigiltest.IsolatedTestCase):
         import after_second
         self.assertIs(after_second, sys.modules['after_second'])
         self.assertIs(mod.quilldb_import_hook('os'), sys.modules['os'])
+
+
+# The same scenarios on the builds that trace through sys.settrace.
+ImportTests_vigil20 = vigiltest.variant(ImportTests, 'vigil20')
+ImportTests_vigil15 = vigiltest.variant(ImportTests, 'vigil15')
 
 
 if __name__ == '__main__':

@@ -19,6 +19,7 @@ def init(mod):
 
 
 class PathnameTests(vigiltest.IsolatedTestCase):
+    MODULE = None  # $VIGIL_MODULE, else vigil22
 
     def tree(self, files, on_path=True):
         """Write `files` (relative name -> text) to a new directory; return its absolute name."""
@@ -39,7 +40,7 @@ class PathnameTests(vigiltest.IsolatedTestCase):
         text = 'import sys\ndef where():\n    return sys._getframe()\ntop = sys._getframe()\n'
         d = self.tree({'pn_src.py': text, 'sub/pn_rel.py': text})
         import pn_src
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         self.assertRaises(RuntimeError, mod.get_frame_file, sys._getframe())
         init(mod)
         self.assertEqual(mod.get_frame_file(pn_src.where()), os.path.join(d, 'pn_src.py'))
@@ -75,7 +76,7 @@ class PathnameTests(vigiltest.IsolatedTestCase):
         import pn_moved
         import pn_kept
         self.assertEqual(pn_moved.__file__, 'pn_moved.pyc')
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         init(mod)
         self.assertEqual(mod.get_frame_file(pn_moved.where()), os.path.join(lib, 'pn_moved.py'))
         self.assertEqual(mod.get_frame_file(pn_kept.where()), kept_src)
@@ -86,7 +87,7 @@ class PathnameTests(vigiltest.IsolatedTestCase):
         d = self.tree({'pn_traced.py': text})
         self.compile_only(os.path.join(d, 'pn_traced.py'), os.path.join(d, 'pn_traced.pyc'),
                           '/nonexistent/build/pn_traced.py')
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         vigiltest.Recorder(mod)
         mod.start_trace()
         import pn_traced
@@ -98,7 +99,7 @@ class PathnameTests(vigiltest.IsolatedTestCase):
 
     def test_code_run_from_strings_keeps_its_pseudo_name(self):
         d = self.tree({})
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         init(mod)
         os.chdir(d)
         for name in ('<string>', '<stdin>'):
@@ -119,7 +120,7 @@ class PathnameTests(vigiltest.IsolatedTestCase):
                        'class K(object):\n    def m(self):\n        return sys._getframe()\n'
                        'class C:\n    def m(self):\n        return sys._getframe()\n'})
         import pn_a
-        mod = vigiltest.load()
+        mod = vigiltest.load(self.MODULE)
         init(mod)
         a_path = os.path.join(d, 'pn_a.py')
         b_path = os.path.join(d, 'pn_b.py')
@@ -139,6 +140,11 @@ class PathnameTests(vigiltest.IsolatedTestCase):
         pn_a.__file__ = os.path.join(d, 'again', 'pn_a.py')
         mod.register_module(pn_a)
         self.assertEqual(mod.get_frame_file(pn_a.f()), renamed)
+
+
+# The same scenarios on the builds that trace through sys.settrace.
+PathnameTests_vigil20 = vigiltest.variant(PathnameTests, 'vigil20')
+PathnameTests_vigil15 = vigiltest.variant(PathnameTests, 'vigil15')
 
 
 if __name__ == '__main__':

@@ -88,6 +88,7 @@ def _spawn_method(cls_name, meth_name, timeout):
         if rc != 0:
             self.fail('scenario failed (exit %s)\n--- stdout\n%s\n--- stderr\n%s' % (rc, out, err))
     test.__name__ = meth_name
+    test.timeout = timeout
     return test
 
 
@@ -108,6 +109,17 @@ class IsolatedTestCase(unittest.TestCase):
     """A test case whose every test method runs in a fresh child interpreter."""
     __metaclass__ = _IsolatedMeta
     TIMEOUT = DEFAULT_TIMEOUT
+
+
+def variant(cls, module):
+    """The scenarios of the IsolatedTestCase subclass `cls` once more, on the tracer
+    build `module`: a subclass named <cls>_<module> with MODULE = module, whose tests
+    run in the child as its own (a plain subclass would spawn the scenarios of `cls`).
+    Bind it to a module-level name equal to its class name, so the child finds it."""
+    ns = dict((k, v) for k, v in vars(cls).items() if k.startswith('test') and callable(v))
+    ns['MODULE'] = module
+    ns['__module__'] = cls.__module__  # the child runs the file that defines `cls`
+    return _IsolatedMeta('%s_%s' % (cls.__name__, module), (cls,), ns)
 
 
 def timeout(seconds):
