@@ -1,11 +1,13 @@
 """The file a frame's code came from (get_frame_file): modules loaded from source,
 from compiled files only, through relative sys.path entries, code run from strings,
-and the code-object table filled by register_module and by tracing."""
+and the code-object table filled by register_module and by tracing, and emptied of
+code objects that only it holds."""
 import os
 import py_compile
 import shutil
 import sys
 import tempfile
+import types
 
 import vigiltest
 
@@ -140,6 +142,42 @@ class PathnameTests(vigiltest.IsolatedTestCase):
         pn_a.__file__ = os.path.join(d, 'again', 'pn_a.py')
         mod.register_module(pn_a)
         self.assertEqual(mod.get_frame_file(pn_a.f()), renamed)
+
+    def test_code_objects_only_the_table_holds_are_collected(self):
+        # Every function's code carries `marker` among its constants: the marker's
+        # reference count tells how many of these code objects are alive.
+        marker = type('Marker', (object,), {})()
+        template = [c for c in compile('import sys\ndef f():\n    return sys._getframe()\n',
+                                       'pn_gc.py', 'exec').co_consts if isinstance(c, types.CodeType)][0]
+
+        def function(i, g):
+            t = template
+            code = types.CodeType(t.co_argcount, t.co_nlocals, t.co_stacksize, t.co_flags, t.co_code,
+                                  t.co_consts + (marker,), t.co_names, t.co_varnames, t.co_filename,
+                                  'f%d' % i, t.co_firstlineno, t.co_lnotab)
+            return types.FunctionType(code, g)
+        d = self.tree({}, on_path=False)
+        mod = vigiltest.load(self.MODULE)
+        init(mod)
+        module = types.ModuleType('pn_gc')
+        module.sys = sys
+        registered = module.__file__ = os.path.join(d, 'pn_gc.py')
+        count = 250  # more than one collection pass takes
+        alone = sys.getrefcount(marker)
+        for i in range(count):
+            setattr(module, 'f%d' % i, function(i, vars(module)))
+        self.assertEqual(mod.register_module(module), registered)
+        module.__file__ = os.path.join(d, 'elsewhere.py')
+        for i in range(1, count):
+            delattr(module, 'f%d' % i)
+        self.assertEqual(sys.getrefcount(marker), alone + count)  # the table keeps them alive
+
+        here = sys._getframe()
+        for _ in range(5000):  # every look-up counts towards the next collection
+            mod.get_frame_file(here)
+        self.assertEqual(sys.getrefcount(marker), alone + 1)  # only f0's code is left
+        self.assertEqual(mod.get_frame_file(module.f0()), registered)  # still answered by the table
+
 
 
 # The same scenarios on the builds that trace through sys.settrace.
