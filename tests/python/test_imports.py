@@ -1,8 +1,10 @@
 """The import hook and module tracking: breakpoints in modules imported or reloaded
 while tracing, the arguments and results of imports passing through the hook
 unchanged, get_new_imports, the import callback, register_module, threads brought
-under the tracer by their first import, and the internal-frame test."""
+under the tracer by their first import, the internal-frame test, and a few dozen
+standard-library imports loading exactly the modules they load without the tracer."""
 import __builtin__
+import ast
 import ctypes
 import os
 import py_compile
@@ -40,6 +42,71 @@ def errno_cell():
     loc = ctypes.CDLL(None).__errno_location
     loc.restype = ctypes.POINTER(ctypes.c_int)
     return loc()
+
+
+# Imports a few dozen standard-library modules and packages and prints the sorted
+# keys of sys.modules (with whether each entry is None: the marks that implicit
+# relative imports leave). Traced, it first sets breakpoints elsewhere and starts
+# tracing, with an import callback that hears every import.
+STDLIB_SAMPLE = r'''
+import sys
+mode, tracer_name = sys.argv[1], sys.argv[2]
+tracer = __import__(tracer_name)
+import atexit  # imported by init, which wraps the exit function through it
+heard, listed = [], []
+
+def never_called():
+    return 0  # a breakpoint here never fires
+
+if mode == 'traced':
+    import os
+    def noop(*args):
+        pass
+    def line_cb(frame, changed):
+        tracer.continue_run()
+    tracer.init(0, 0, noop, noop, line_cb, noop, noop, noop, lambda m: heard.append(m.__name__),
+                __import__, None, {})
+    lib = os.path.dirname(os.__file__)
+    for path, line in ((__file__, never_called.func_code.co_firstlineno + 1),
+                       (os.path.join(lib, 'json', 'decoder.py'), 372),
+                       (os.path.join(lib, 'decimal.py'), 3000),
+                       (os.path.join(lib, 'logging', 'handlers.py'), 150),
+                       ('/nonexistent/vigil/elsewhere.py', 3)):
+        tracer.set_break(path, line, 1, 0, None, 0)
+    tracer.start_trace()
+
+import json
+import xml.etree.ElementTree
+import xml.dom.minidom
+from email.mime.text import MIMEText
+import email.mime.multipart, email.utils
+import logging.handlers, logging.config
+import unittest
+import distutils.core
+from distutils import sysconfig as distutils_sysconfig
+import multiprocessing, multiprocessing.pool
+import ctypes, ctypes.util
+import sqlite3
+import decimal, fractions
+import collections, subprocess, socket, ssl, hashlib, hmac
+import urllib, urllib2, httplib, HTMLParser
+import csv, pickle, cPickle, shelve
+import tarfile, zipfile, gzip, bz2
+import tempfile, shutil, glob, difflib, textwrap
+import optparse, argparse, ConfigParser
+import pdb, inspect, pydoc, timeit, cProfile, pstats
+import Queue, SocketServer, SimpleHTTPServer, xmlrpclib
+import calendar, datetime, locale, gettext, uuid, random, pprint, platform, sysconfig
+__import__('encodings.idna')
+__import__('xml.sax', fromlist=['handler'])
+import os.path as _path
+
+if mode == 'traced':
+    listed = tracer.get_new_imports()
+    tracer.stop_trace()
+keys = sorted((name, sys.modules[name] is None) for name in sys.modules)
+sys.stdout.write('%r\n' % ((keys, sorted(set(heard)), len(listed)),))
+'''
 
 
 class ImportTests(vigiltest.IsolatedTestCase):
@@ -349,6 +416,29 @@ class ImportTests(vigiltest.IsolatedTestCase):
         inside = [mod.is_internal_frame(m.here()) for m in (sourceless, internalmod, othermod)]
         mod.stop_trace()
         self.assertEqual(inside, [1, 1, 0])
+
+    @vigiltest.timeout(120)
+    def test_stdlib_imports_load_the_same_modules_with_and_without_the_tracer(self):
+        d = self.tree({'stdlib_sample.py': STDLIB_SAMPLE})
+        script = os.path.join(d, 'stdlib_sample.py')
+        name = vigiltest.load(self.MODULE).__name__
+        runs = {}
+        for mode in ('plain', 'traced'):
+            rc, out, err, timed_out = vigiltest.run_python([script, mode, name], timeout=100, cwd=d)
+            self.assertEqual((rc, timed_out), (0, False), err)
+            runs[mode] = ast.literal_eval(out.strip().splitlines()[-1])
+        plain_keys, traced_keys = runs['plain'][0], runs['traced'][0]
+        self.assertGreater(len(plain_keys), 250)
+        self.assertEqual(set(plain_keys) - set(traced_keys), set())
+        self.assertEqual(set(traced_keys) - set(plain_keys), set())
+        self.assertEqual(plain_keys, traced_keys)
+        # The traced run really went through the hook and the tracer's bookkeeping: the
+        # callback heard what each import returned (`import a.b` gives `a`).
+        heard, listed = runs['traced'][1:]
+        for module in ('json', 'xml', 'email.mime.text', 'logging', 'unittest', 'distutils', 'multiprocessing',
+                       'ctypes', 'sqlite3', 'decimal', 'json.decoder', 'unittest.case'):
+            self.assertIn(module, heard)
+        self.assertGreater(listed, 100)
 
     def test_init_refuses_our_own_hook_as_default_import(self):
         self.tree({'after_first.py': '', 'after_second.py': ''})
