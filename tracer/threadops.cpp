@@ -14,22 +14,14 @@
 tGetThreadIdentFunc gGetThreadIdentFunc = nullptr;
 uint32_t gThreadTableGeneration = 0;
 
-namespace {
+tThreadRecordCache gLastThreadRecord = {nullptr, nullptr, nullptr, 0};
 
-// The last record found: consecutive events of one thread look their record up once.
-// Valid while the thread table generation is unchanged (no record freed since).
-struct tThreadRecordCache {
-  CUt_HashTable* table;
-  PyThreadState* state;
-  tThreadData* record;
-  uint32_t generation;
-};
-tThreadRecordCache gLastRecord = {nullptr, nullptr, nullptr, 0};
+namespace {
 
 void invalidate_thread_records() {
   gThreadTableGeneration++;
-  gLastRecord.record = nullptr;
-  gLastRecord.table = nullptr;
+  gLastThreadRecord.record = nullptr;
+  gLastThreadRecord.table = nullptr;
 }
 
 }  // namespace
@@ -89,13 +81,11 @@ void free_thread_data(tThreadData* thread_data) {
 }
 
 tThreadData* find_thread_data(CUt_HashTable* thread_hash, PyThreadState* state) {
-  if (gLastRecord.state == state && gLastRecord.table == thread_hash &&
-      gLastRecord.generation == gThreadTableGeneration)
-    return gLastRecord.record;
+  if (tThreadData* last = last_thread_record(thread_hash, state)) return last;
   CUt_HashEntry* entry = CU_FindHashEntry(thread_hash, &state);
   if (entry == nullptr) return nullptr;  // not cached: a record may be inserted next
   auto* data = static_cast<tThreadData*>(entry->clientData);
-  gLastRecord = {thread_hash, state, data, gThreadTableGeneration};
+  gLastThreadRecord = {thread_hash, state, data, gThreadTableGeneration};
   return data;
 }
 

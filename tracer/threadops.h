@@ -33,6 +33,24 @@ void release_thread_mutex(PyThread_type_lock mutex);
 // generation is unchanged.
 extern uint32_t gThreadTableGeneration;
 
+// The last record found by find_thread_data: consecutive events of one thread look
+// their record up once.
+struct tThreadRecordCache {
+  CUt_HashTable* table;
+  PyThreadState* state;
+  tThreadData* record;
+  uint32_t generation;
+};
+extern tThreadRecordCache gLastThreadRecord;
+
+// The record of `state` in `table` if it was the last one found and no record was
+// freed since; NULL otherwise (find_thread_data then answers).
+inline tThreadData* last_thread_record(const CUt_HashTable* table, const PyThreadState* state) {
+  const tThreadRecordCache& last = gLastThreadRecord;
+  return last.state == state && last.table == table && last.generation == gThreadTableGeneration ? last.record
+                                                                                                 : nullptr;
+}
+
 tThreadData* new_thread_data(PyThreadState* state);
 void free_thread_data(tThreadData* thread_data);
 tThreadData* insert_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);

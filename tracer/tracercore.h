@@ -114,6 +114,13 @@ void __clear_should_debug_thread_cache(long thread_ident);
 int stop_other_threads();
 int try_stop_other_threads();  // takes the tracer mutex only if it is free: never waits
 void start_other_threads();
+// The same for the dispatch, which knows the calling thread's ident (`me`) and keeps
+// errno itself.
+int try_stop_other_threads(long me);
+void start_other_threads(long me);
+// Threads inside stop_other_threads's wait for the tracer mutex (counted under the
+// interpreter lock, before it is released for the wait and after it is taken back).
+extern int gTracerMutexWaiters;
 tThreadData* __tracer_set_curr_frame(PyObject* frame);
 void __tracer_clear_curr_frame();
 

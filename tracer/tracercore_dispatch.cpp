@@ -17,7 +17,7 @@ namespace {
 
 // One pending error of the tracer's own making is logged and discarded.
 void discard_error(const char* where) {
-  if (!PyErr_Occurred()) return;
+  if (PyThreadState_GET()->curexc_type == nullptr) return;
   if (dprintf_active(kDPrintfCore)) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -85,7 +85,7 @@ bool gate_admits(long me, bool native) {
     if (native) log_core("ignoring thread in c_dispatch\n");
     return false;
   }
-  if (!__should_debug_thread(me)) {
+  if (gSelf.debug_thread_cb != nullptr && !__should_debug_thread(me)) {
     log_core("ignore thread by policy\n");
     return false;
   }
@@ -98,9 +98,9 @@ bool gate_admits(long me, bool native) {
 // interpreter lock was released), and that thread's event makes this one ignored.
 // Returns false for an ignored event; `*rec` is the thread record while it is known
 // to be valid (no other thread ran meanwhile), else NULL.
-bool enter_tracer(PyObject* frame, bool native, tThreadData** rec) {
+bool enter_tracer(PyObject* frame, long me, bool native, tThreadData** rec) {
   *rec = __tracer_set_curr_frame(frame);
-  if (try_stop_other_threads()) return true;
+  if (try_stop_other_threads(me)) return true;
   *rec = nullptr;
   if (gSelf.debug_all_threads) {
     stop_other_threads();
@@ -132,9 +132,9 @@ bool run_admitted_event(tThreadData* rec, PyObject* frame, tEvent event, PyObjec
   return failed;
 }
 
-void end_event() {
+void end_event(long me) {
   __tracer_clear_curr_frame();
-  start_other_threads();
+  start_other_threads(me);
 }
 
 tEvent event_from_string(PyObject* what) {
@@ -162,32 +162,118 @@ void stop_tracing_frame(PyObject* frame) {
   if (f->f_trace != nullptr && f->f_trace == gSelf.trace_function) Py_CLEAR(f->f_trace);
 }
 
+// Code objects whose path is registered: their call events have nothing to register.
+// The pathname table holds a reference to each registered code object, so an address
+// remembered here is not reused until the table drops its entry, which renews the
+// table's generation.
+struct tKnownCode {
+  const PyCodeObject* co;
+  uint32_t generation;
+};
+constexpr size_t kKnownCodeSlots = 512;
+tKnownCode gKnownCode[kKnownCodeSlots];
+
+tKnownCode& known_code_slot(const PyCodeObject* co) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(co);
+  return gKnownCode[((a >> 4) ^ (a >> 13)) % kKnownCodeSlots];
+}
+
+bool code_known_registered(const PyCodeObject* co) {
+  const tKnownCode& slot = known_code_slot(co);
+  return slot.co == co && slot.generation == gSelf.co_pathname_table.generation;
+}
+
+void remember_registered_code(const PyCodeObject* co) {
+  known_code_slot(co) = {co, gSelf.co_pathname_table.generation};
+}
+
+// Whether a breakpoint entry exists for the line (in any file): the first test of the
+// break-here decision, made here without a call.
+bool line_has_breakpoints(int lineno) {
+  CUt_HashTable* userbps = &gSelf.bp_ops_data.userbps;
+  if (userbps->findProc == nullptr) return false;
+  int32_t key = lineno;
+  const CUt_HashEntry* entry = CU_FindHashEntry(userbps, &key);
+  return entry != nullptr && entry->clientData != nullptr;
+}
+
+// Whether the event, in a thread that runs freely (no stepping target), would do
+// nothing but be counted: a line with no breakpoint entry, a call of registered code
+// below the bottom frame, a return of a frame that is neither the return frame nor
+// the bottom frame.
+bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f, tEvent event) {
+  if (rec->stop_frame != nullptr) return false;
+  switch (event) {
+    case kEventLine: return !line_has_breakpoints(f->f_lineno);
+    case kEventCall:
+      return rec->bot_frame != Py_None && f->f_locals != f->f_globals && code_known_registered(f->f_code);
+    case kEventReturn: {
+      auto* frame = reinterpret_cast<PyObject*>(f);
+      return frame != rec->return_frame && frame != rec->bot_frame;
+    }
+    default: return false;
+  }
+}
+
+// The common event, handled here in full. It applies when no log is written,
+// the tracer mutex has no owner and no thread waits for it, the thread policy needs
+// no callback, the thread's record is known and has the tracer installed, no idle
+// call is due and the event needs nothing but counting. The gate then admits the
+// event and the general path would leave exactly this behind: the event counted,
+// curr_frame None again, the mutex free. The mutex itself is not touched: it is free,
+// and no other thread can take it without the interpreter lock (a try needs it, and
+// a thread that waits is counted in gTracerMutexWaiters before it lets go of it),
+// which this event holds from start to end, running no Python code. Taking and
+// releasing it here would be seen by nobody. Returns false, having changed nothing,
+// when the general path must run.
+bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, tEvent event) {
+  if (gDPrintfFile != nullptr || gSelf.mutex_thread_id != -1 || gTracerMutexWaiters != 0 || !gSelf.tracing ||
+      gSelf.debug_thread_cb != nullptr)
+    return false;
+  tThreadData* rec = last_thread_record(&gSelf.thread_data, tstate);
+  if (rec == nullptr || !rec->tracing || !rec->global_tracer_set || rec->curr_frame != Py_None ||
+      !event_needs_nothing(rec, f, event) || !thread_has_global_tracer(tstate))
+    return false;
+  const bool idle_counted = gSelf.idle_period > 0;
+  if (idle_counted && gSelf.idle_instruction_count >= gSelf.idle_instruction_threshold) return false;
+  gSelf.stat_instructions++;
+  if (idle_counted) gSelf.idle_instruction_count++;
+  return true;
+}
+
+#if VIGIL_HAS_C_DISPATCH
+tEvent event_from_what(int what) {
+  switch (what) {
+    case PyTrace_CALL: return kEventCall;
+    case PyTrace_EXCEPTION: return kEventException;
+    case PyTrace_LINE: return kEventLine;
+    case PyTrace_RETURN: return kEventReturn;
+    default: return kEventOther;
+  }
+}
+#endif
+
 }  // namespace
 
 #if VIGIL_HAS_C_DISPATCH
 int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg) {
+  const tEvent event = event_from_what(what);
+  if (tracer_initialized() && handle_plain_event(PyThreadState_GET(), frame_obj, event)) return 0;
   ErrnoGuard errno_guard;
   if (!tracer_initialized()) return 0;
   std::optional<PendingExcGuard> pending;  // the program's own pending exception, if any, is kept
-  if (PyErr_Occurred()) pending.emplace();
+  if (PyThreadState_GET()->curexc_type != nullptr) pending.emplace();
   auto* frame = reinterpret_cast<PyObject*>(frame_obj);
+  const long me = get_thread_ident();
   tThreadData* rec;
-  if (!gate_admits(get_thread_ident(), true) || !enter_tracer(frame, true, &rec)) return 0;
-  tEvent event = kEventOther;
-  switch (what) {
-    case PyTrace_CALL: event = kEventCall; break;
-    case PyTrace_EXCEPTION: event = kEventException; break;
-    case PyTrace_LINE: event = kEventLine; break;
-    case PyTrace_RETURN: event = kEventReturn; break;
-    default: break;
-  }
+  if (!gate_admits(me, true) || !enter_tracer(frame, me, true, &rec)) return 0;
   // RETURN carries NULL when the frame is left by an exception.
   bool failed = run_admitted_event(rec, frame, event, arg != nullptr ? arg : Py_None, true);
   if (failed || !gSelf.tracing) {
     remove_tracer_from_frames(PyThreadState_GET());
     set_global_trace_function(0);
   }
-  end_event();
+  end_event(me);
   discard_error("trace callback");
   return 0;
 }
@@ -198,15 +284,19 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
   PyObject *frame, *what, *arg;
   if (!PyArg_UnpackTuple(args, "trace_dispatch", 3, 3, &frame, &what, &arg)) return nullptr;
   if (!tracer_initialized() || gSelf.trace_function == nullptr) Py_RETURN_NONE;
+  const tEvent event = event_from_string(what);
+  if (is_frame(frame) && handle_plain_event(PyThreadState_GET(), reinterpret_cast<PyFrameObject*>(frame), event))
+    return new_trace_function_ref();
   bool failed;
   {
     std::optional<PendingExcGuard> pending;
-    if (PyErr_Occurred()) pending.emplace();
+    if (PyThreadState_GET()->curexc_type != nullptr) pending.emplace();
+    const long me = get_thread_ident();
     tThreadData* rec;
-    if (!gate_admits(get_thread_ident(), false) || !enter_tracer(frame, false, &rec)) return new_trace_function_ref();
-    failed = run_admitted_event(rec, frame, event_from_string(what), arg, false);
+    if (!gate_admits(me, false) || !enter_tracer(frame, me, false, &rec)) return new_trace_function_ref();
+    failed = run_admitted_event(rec, frame, event, arg, false);
     if (failed || !gSelf.tracing) stop_tracing_frame(frame);
-    end_event();
+    end_event(me);
     discard_error("trace callback");
   }
   if (failed || !gSelf.tracing) Py_RETURN_NONE;
@@ -334,6 +424,8 @@ int dispatch_call(PyObject* frame) {
     __tracer_top_level_call(frame);
   } else if (LookupCOPathname(&gSelf.co_pathname_table, f->f_code) == nullptr) {
     __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, f->f_code->co_filename, f->f_code);
+  } else {
+    remember_registered_code(f->f_code);
   }
   tThreadData* rec = current_record();
   if (rec != nullptr && rec->bot_frame == Py_None) replace_ref(&rec->bot_frame, frame);

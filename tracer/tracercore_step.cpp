@@ -184,29 +184,41 @@ void __clear_should_debug_thread_cache(long thread_ident) {
   if (entry != nullptr) CU_DeleteHashEntry(entry);
 }
 
-int try_stop_other_threads() {
-  int acquired = 1;
-  if (gSelf.mutex != nullptr) {
-    ErrnoGuard errno_guard;
-    acquired = PyThread_acquire_lock(gSelf.mutex, 0);
-  }
-  if (acquired) gSelf.mutex_thread_id = get_thread_ident();
+int try_stop_other_threads(long me) {
+  const int acquired = gSelf.mutex != nullptr ? PyThread_acquire_lock(gSelf.mutex, 0) : 1;
+  if (acquired) gSelf.mutex_thread_id = me;
   return acquired;
 }
 
+int try_stop_other_threads() {
+  ErrnoGuard errno_guard;
+  return try_stop_other_threads(get_thread_ident());
+}
+
+int gTracerMutexWaiters = 0;
+
 // Never waits with the interpreter lock held: an uncontended mutex is taken at once,
-// otherwise the wait releases the interpreter lock.
+// otherwise the wait releases the interpreter lock. While a thread waits (and until it
+// has published itself as the owner) it is counted: the mutex may be held by it then
+// although mutex_thread_id does not say so yet.
 int stop_other_threads() {
   if (try_stop_other_threads()) return 1;
+  gTracerMutexWaiters++;
   int acquired = acquire_thread_mutex(gSelf.mutex, 1);
   if (acquired) gSelf.mutex_thread_id = get_thread_ident();
+  gTracerMutexWaiters--;
   return acquired;
+}
+
+void start_other_threads(long me) {
+  if (me != gSelf.mutex_thread_id) return;
+  gSelf.mutex_thread_id = -1;
+  if (gSelf.mutex != nullptr) PyThread_release_lock(gSelf.mutex);
 }
 
 void start_other_threads() {
-  if (get_thread_ident() != gSelf.mutex_thread_id) return;
-  gSelf.mutex_thread_id = -1;
-  release_thread_mutex(gSelf.mutex);
+  ErrnoGuard errno_guard;
+  start_other_threads(get_thread_ident());
 }
 
 tThreadData* __tracer_set_curr_frame(PyObject* frame) {
