@@ -9,10 +9,13 @@
 //   next:     DUP_TOP ... (the next typed clause), POP_TOP (a bare `except:`) or END_FINALLY
 //
 // The loads are evaluated against the frame's current namespaces (no bytecode runs) and
-// matched against the exception type. Anything else in a clause expression (a call, a
-// subscript...) makes that try block count as not handling. The code string is read in
-// place and every read is bounds-checked against its end, so malformed code gives
-// "not handled", never a read past the string.
+// matched against the exception type. A load that we know fails (a name bound nowhere, an
+// unbound local, a missing attribute) is where the interpreter raises a new exception in
+// place of the one analysed: that one is then caught nowhere, and the walk ends there.
+// Anything we cannot evaluate (a call, a subscript...) makes that try block count as not
+// handling, and the walk goes on outward. The code string is read in place and every read
+// is bounds-checked against its end, so malformed code gives "not handled", never a read
+// past the string.
 #include "exceptops_bytecode.h"
 #include "exceptops.h"
 #include "dbgcommon.h"
@@ -65,38 +68,55 @@ PyObject* dict_lookup(PyObject* dict, PyObject* name) {
   return PyDict_GetItem(dict, name);  // borrowed; never leaves an exception
 }
 
-// LOAD_NAME / LOAD_GLOBAL: what the interpreter would load, borrowed, or NULL. Locals
-// that are not a dictionary (exec with a mapping) cannot be read without running code:
-// the name then loads nothing rather than whatever a global of that name holds.
-PyObject* lookup_name(PyFrameObject* f, PyObject* name, bool use_locals) {
-  if (name == nullptr) return nullptr;
-  if (use_locals && f->f_locals != nullptr) {
-    if (!PyDict_Check(f->f_locals)) return nullptr;
-    if (PyObject* v = dict_lookup(f->f_locals, name)) return v;
-  }
-  if (PyObject* v = dict_lookup(f->f_globals, name)) return v;
-  return dict_lookup(f->f_builtins, name);
+// What a load in a clause expression gives: the object the interpreter would load
+// (borrowed), or nothing because the interpreter raises there, or nothing because the
+// answer cannot be had without running code (or the code is malformed).
+enum tLoad { kLoaded, kLoadRaises, kLoadUnknown };
+
+tLoad loaded(PyObject* value, PyObject** out) {
+  *out = value;
+  return value != nullptr ? kLoaded : kLoadRaises;
 }
 
-PyObject* load_fast(PyFrameObject* f, uint32_t index) {
+// LOAD_NAME / LOAD_GLOBAL, as the interpreter looks names up: the locals only for
+// LOAD_NAME, by a plain dictionary lookup only when they are exactly a dictionary
+// (anything else is indexed, which runs code); globals and builtins always by a plain
+// lookup. A name found nowhere raises NameError.
+tLoad lookup_name(PyFrameObject* f, PyObject* name, bool use_locals, PyObject** out) {
+  *out = nullptr;
+  if (name == nullptr) return kLoadUnknown;
+  if (use_locals) {
+    if (f->f_locals == nullptr) return kLoadRaises;
+    if (!PyDict_CheckExact(f->f_locals)) return kLoadUnknown;
+    if ((*out = dict_lookup(f->f_locals, name)) != nullptr) return kLoaded;
+  }
+  if ((*out = dict_lookup(f->f_globals, name)) != nullptr) return kLoaded;
+  return loaded(dict_lookup(f->f_builtins, name), out);
+}
+
+// LOAD_FAST: an unbound local raises UnboundLocalError.
+tLoad load_fast(PyFrameObject* f, uint32_t index, PyObject** out) {
+  *out = nullptr;
   PyCodeObject* co = f->f_code;
-  if (!PyTuple_CheckExact(co->co_varnames)) return nullptr;
+  if (!PyTuple_CheckExact(co->co_varnames)) return kLoadUnknown;
   if (static_cast<Py_ssize_t>(index) >= PyTuple_GET_SIZE(co->co_varnames) ||
       static_cast<int64_t>(index) >= co->co_nlocals)
-    return nullptr;
-  return f->f_localsplus[index];  // NULL while unbound
+    return kLoadUnknown;
+  return loaded(f->f_localsplus[index], out);
 }
 
-// A closure variable: the cell sits after the fast locals.
-PyObject* load_deref(PyFrameObject* f, uint32_t index) {
+// LOAD_DEREF: a closure variable, read from its cell after the fast locals; an empty
+// cell raises NameError.
+tLoad load_deref(PyFrameObject* f, uint32_t index, PyObject** out) {
+  *out = nullptr;
   PyCodeObject* co = f->f_code;
   Py_ssize_t ncells = 0;
   if (co->co_cellvars != nullptr && PyTuple_Check(co->co_cellvars)) ncells += PyTuple_GET_SIZE(co->co_cellvars);
   if (co->co_freevars != nullptr && PyTuple_Check(co->co_freevars)) ncells += PyTuple_GET_SIZE(co->co_freevars);
-  if (static_cast<Py_ssize_t>(index) >= ncells || co->co_nlocals < 0) return nullptr;
+  if (static_cast<Py_ssize_t>(index) >= ncells || co->co_nlocals < 0) return kLoadUnknown;
   PyObject* cell = f->f_localsplus[co->co_nlocals + index];
-  if (cell == nullptr || !PyCell_Check(cell)) return nullptr;
-  return PyCell_GET(cell);
+  if (cell == nullptr || !PyCell_Check(cell)) return kLoadUnknown;
+  return loaded(PyCell_GET(cell), out);
 }
 
 bool is_class_like(PyObject* o) { return VIGIL_TYPE_CHECK(o) || PyClass_Check(o); }
@@ -164,7 +184,7 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
                                              int explicit_only) {
   if (!is_frame(reinterpret_cast<PyObject*>(f)) || exc_value == nullptr || pyc_start == nullptr) {
     *pyc = end_of_pyc;
-    return 0;
+    return kClauseNoMatch;
   }
   PyCodeObject* co = f->f_code;
   unsigned char match = 0;
@@ -174,30 +194,39 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
   while (*pyc < end_of_pyc) {
     uint32_t arg = 0;
     int op = __get_next_pyc_op(pyc, end_of_pyc, &arg);
+    // Every load is made even after a match: the interpreter evaluates the whole
+    // expression before it compares, so a later load that fails still replaces the exception.
+    PyObject* value = nullptr;
+    tLoad load = kLoaded;
     switch (op) {
       case LOAD_CONST:
-        if (!match) type_value = PyRef::borrow(tuple_item(co->co_consts, arg));
+        value = tuple_item(co->co_consts, arg);
+        if (value == nullptr) load = kLoadUnknown;
         break;
       case LOAD_NAME:
       case LOAD_GLOBAL:
-        if (!match) type_value = PyRef::borrow(lookup_name(f, tuple_item(co->co_names, arg), op == LOAD_NAME));
+        load = lookup_name(f, tuple_item(co->co_names, arg), op == LOAD_NAME, &value);
         break;
       case LOAD_FAST:
-        if (!match) type_value = PyRef::borrow(load_fast(f, arg));
+        load = load_fast(f, arg, &value);
         break;
       case LOAD_DEREF:
-        if (!match) type_value = PyRef::borrow(load_deref(f, arg));
+        load = load_deref(f, arg, &value);
         break;
-      case LOAD_ATTR:
-        if (!match && base_type_value) {
-          PyObject* name = tuple_item(co->co_names, arg);
-          if (name != nullptr) {
-            type_value.reset(PyObject_GetAttr(base_type_value.get(), name));
-            if (!type_value) PyErr_Clear();
-          }
+      case LOAD_ATTR: {
+        PyObject* name = tuple_item(co->co_names, arg);
+        if (!base_type_value || name == nullptr) {
+          load = kLoadUnknown;  // an attribute of something we did not load
+          break;
         }
+        type_value.reset(PyObject_GetAttr(base_type_value.get(), name));
         base_type_value.reset();
+        if (!type_value) {
+          PyErr_Clear();
+          load = kLoadRaises;  // the interpreter's own read fails the same way
+        }
         break;
+      }
       case BUILD_TUPLE:  // the members were tested one by one as they were loaded
         break;
       case COMPARE_OP: {
@@ -215,38 +244,47 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
       default:
         goto failure;
     }
+    if (load == kLoadUnknown) goto failure;
+    if (load == kLoadRaises) {
+      *pyc = end_of_pyc;
+      return kClauseRaises;
+    }
+    if (value != nullptr) type_value = PyRef::borrow(value);
     if (__peek_pyc_op(*pyc, end_of_pyc) == LOAD_ATTR) {
       base_type_value = std::move(type_value);  // the base of a dotted name is not tested
     } else if (type_value) {
-      match = clause_value_matches(exc_value, type_value.get(), explicit_only);
+      if (!match) match = clause_value_matches(exc_value, type_value.get(), explicit_only);
       type_value.reset();
     }
   }
 
 failure:
   *pyc = end_of_pyc;
-  return 0;
+  return kClauseNoMatch;
 }
 
 unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
                                      const tPycByte* pyc_start, const tPycByte* end_of_pyc, int explicit_only) {
   if (block == nullptr || pyc_start == nullptr || end_of_pyc == nullptr || block->b_handler < 0 ||
       block->b_handler >= end_of_pyc - pyc_start)
-    return 0;
+    return kClauseNoMatch;
   const tPycByte* pyc = pyc_start + block->b_handler;
   while (pyc < end_of_pyc) {
     uint32_t arg = 0;
     switch (__get_next_pyc_op(&pyc, end_of_pyc, &arg)) {
       case POP_TOP:  // a bare `except:`
-        return explicit_only ? 0 : 1;
-      case DUP_TOP:
-        if (__process_single_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only)) return 1;
+        return explicit_only ? kClauseNoMatch : kClauseMatch;
+      case DUP_TOP: {
+        unsigned char answer =
+            __process_single_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only);
+        if (answer != kClauseNoMatch) return answer;
         break;
+      }
       default:  // END_FINALLY after the last clause, or code we do not understand
-        return 0;
+        return kClauseNoMatch;
     }
   }
-  return 0;
+  return kClauseNoMatch;
 }
 
 unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
@@ -256,9 +294,8 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
   // and leave the thread's pending exception as it was.
   PendingExcGuard pending;
   PyRef ignores = PyRef::borrow(ignored_handlers);
-  unsigned char handled = 0;
   PyObject* cur = reinterpret_cast<PyObject*>(f);
-  while (cur != nullptr && !handled) {
+  while (cur != nullptr) {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(cur);
     if (is_frame(cur) && !frame_handlers_ignored(frame, ignores.get())) {
       const tPycByte* start = nullptr;
@@ -268,10 +305,11 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
         int nblocks = std::min(frame->f_iblock, CO_MAXBLOCKS);
         for (int i = nblocks - 1; i >= 0; i--) {
           PyTryBlock* block = &frame->f_blockstack[i];
-          if (block->b_type == SETUP_EXCEPT &&
-              __tryblock_handles_exc(frame, block, exc_value, start, end, explicit_only)) {
-            handled = 1;
-            break;
+          if (block->b_type != SETUP_EXCEPT) continue;
+          switch (__tryblock_handles_exc(frame, block, exc_value, start, end, explicit_only)) {
+            case kClauseMatch: return 1;
+            case kClauseRaises: return 0;  // replaced by the clause's own error: caught nowhere
+            default: break;
           }
         }
       }
@@ -279,5 +317,5 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
     if (leaf_only) break;
     cur = frame_back(cur);
   }
-  return handled;
+  return 0;
 }

@@ -22,12 +22,20 @@ int __get_next_pyc_op(const tPycByte** pyc_ptr, const tPycByte* end, uint32_t* a
 // looked through); -1 when nothing complete is there.
 int __peek_pyc_op(const tPycByte* pyc, const tPycByte* end);
 
-// Whether the handler of one SETUP_EXCEPT block catches exc_value.
+// Answers of the clause reader and of one try block's handler.
+constexpr unsigned char kClauseNoMatch = 0;  // no clause matches, or the clauses cannot be read
+constexpr unsigned char kClauseMatch = 1;
+// Evaluating a clause expression raises (a name bound nowhere, an unbound local, a missing
+// attribute): the exception analysed is replaced there, and no clause can catch it any more.
+constexpr unsigned char kClauseRaises = 2;
+
+// Whether the handler of one SETUP_EXCEPT block catches exc_value (one of the above).
 unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
                                      const tPycByte* pyc_start, const tPycByte* end_of_pyc, int explicit_only);
 
-// Reads one `except <expr>:` clause starting just after its DUP_TOP. Returns whether it
-// matches and leaves *pyc at the next clause, or at end_of_pyc when the clause cannot be read.
+// Reads one `except <expr>:` clause starting just after its DUP_TOP. Returns kClauseMatch
+// or kClauseNoMatch and leaves *pyc at the next clause, or at end_of_pyc when the clause
+// cannot be read; kClauseRaises (with *pyc at end_of_pyc) when its expression raises.
 unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_value, const tPycByte* pyc_start,
                                              const tPycByte** pyc, const tPycByte* end_of_pyc,
                                              int explicit_only);

@@ -128,10 +128,43 @@ TEST(HandlerAnalysis, ClauseShapes) {
                            "    except ValueError as e:\n        pass\n")),
                 1, 1);
   EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except ValueError, e:\n        pass\n")), 1, 1);
-  // A name defined nowhere loads nothing; the next clause still matches.
+}
+
+TEST(HandlerAnalysis, ClauseThatRaisesEndsTheWalk) {
+  // Evaluating `NoSuchName` raises NameError in place of the ValueError: the clause
+  // after it is never tested, and neither is any handler further out.
+  const char* outer = "    try:\n        g()\n    except ValueError:\n        pass\n";
   EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except NoSuchName:\n        pass\n"
-                           "    except ValueError:\n        pass\n")),
+                           "    except ValueError:\n        pass\n",
+                           outer)),
+                0, 0);
+  // The whole tuple is evaluated before the match: a failing member after a matching one.
+  EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except (ValueError, NoSuchName):\n        pass\n",
+                           outer)),
+                0, 0);
+  // A missing attribute of a dotted name.
+  EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except errs.Missing:\n        pass\n", outer,
+                           "import types\nerrs = types.ModuleType('errs')\n")),
+                0, 0);
+  // A local bound only later, and a closure variable whose cell is still empty.
+  EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except E:\n        pass\n    E = ValueError\n",
+                           outer)),
+                0, 0);
+  EXPECT_ANSWER(analyse("def make():\n"
+                        "    def g():\n        try:\n            raise ValueError\n        except E:\n            pass\n"
+                        "    g()\n    E = ValueError\n"
+                        "def run():\n    try:\n        make()\n    except ValueError:\n        pass\n"),
+                0, 0);
+  // A clause that matches first is taken before the failing one is ever evaluated.
+  EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except ValueError:\n        pass\n"
+                           "    except NoSuchName:\n        pass\n")),
                 1, 1);
+  // A class body looks in its namespace, the globals and the builtins before NameError.
+  EXPECT_ANSWER(analyse("def g():\n    raise ValueError\n"
+                        "def run():\n"
+                        "    class C:\n        try:\n            g()\n        except NoSuchName:\n            pass\n"
+                        "        except ValueError:\n            pass\n"),
+                0, 0);
 }
 
 TEST(HandlerAnalysis, DottedLocalClosureAndClassBodyNames) {
@@ -441,6 +474,9 @@ TEST(PycDecoder, CraftedClausesAndBounds) {
   EXPECT_EQ(guarded_handles(guard, cf, clause(LOAD_FAST, 1)), 0);
   EXPECT_EQ(guarded_handles(guard, cf, clause(LOAD_DEREF, 1)), 0);
   EXPECT_EQ(guarded_handles(guard, cf, clause(LOAD_ATTR, 0)), 0);         // no base loaded
+  // Loads that the interpreter itself would fail: the clause raises.
+  EXPECT_EQ(guarded_handles(guard, cf, clause(LOAD_GLOBAL, 1)), kClauseRaises);  // "args" is bound nowhere
+  EXPECT_EQ(guarded_handles(guard, cf, clause(LOAD_NAME, 0)), kClauseRaises);    // no locals dictionary
   // A bare clause; END_FINALLY; an opcode that begins no clause.
   EXPECT_EQ(guarded_handles(guard, cf, bytes({POP_TOP})), 1);
   EXPECT_EQ(guarded_handles(guard, cf, bytes({POP_TOP}), 1), 0);
@@ -469,11 +505,21 @@ TEST(PycDecoder, CraftedClausesAndBounds) {
   std::string two = bytes({DUP_TOP, LOAD_CONST, 1, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE, 10, 0}) +
                     bytes({DUP_TOP, LOAD_CONST, 0, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE, 20, 0, END_FINALLY});
   EXPECT_EQ(guarded_handles(guard, cf, two), 1);
-  // An attribute of a loaded object: ValueError.args is no exception class.
+  // An attribute of a loaded object: ValueError.args is no exception class, and
+  // ValueError.ValueError does not exist.
   EXPECT_EQ(guarded_handles(guard, cf,
                             bytes({DUP_TOP, LOAD_CONST, 0, 0, LOAD_ATTR, 1, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE,
                                    13, 0, END_FINALLY})),
             0);
+  EXPECT_EQ(guarded_handles(guard, cf,
+                            bytes({DUP_TOP, LOAD_CONST, 0, 0, LOAD_ATTR, 0, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE,
+                                   13, 0, END_FINALLY})),
+            kClauseRaises);
+  // A raising clause ends the handler even after a clause that did not match.
+  EXPECT_EQ(guarded_handles(guard, cf, bytes({DUP_TOP, LOAD_CONST, 1, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE, 10, 0}) +
+                                           bytes({DUP_TOP, LOAD_GLOBAL, 1, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE,
+                                                  20, 0, END_FINALLY})),
+            kClauseRaises);
 
   // Every truncation of a matching clause answers "not handled" without reading past the end.
   std::string whole = two;
@@ -491,6 +537,51 @@ TEST(PycDecoder, CraftedClausesAndBounds) {
   const tPycByte* p = start + 1;
   EXPECT_EQ(__process_single_except_clause(nullptr, PyExc_ValueError, start, &p, guard.end(), 0), 0);
   EXPECT_EQ(p, guard.end());
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(PycDecoder, ArgumentThresholdAndWidestArgumentAtTheEnd) {
+  // Single instructions placed flush against the unreadable page.
+  GuardedCode guard;
+  ASSERT_TRUE(guard.ok());
+  uint32_t arg = 7;
+  const tPycByte below[] = {HAVE_ARGUMENT - 1};
+  const tPycByte* p = guard.place(below, 1);
+  EXPECT_EQ(__peek_pyc_op(p, guard.end()), HAVE_ARGUMENT - 1);
+  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), HAVE_ARGUMENT - 1);
+  EXPECT_EQ(p, guard.end());
+  EXPECT_EQ(arg, 7u);
+  // From the threshold on, an opcode owns two argument bytes: alone it is truncated.
+  const tPycByte at[] = {HAVE_ARGUMENT};
+  p = guard.place(at, 1);
+  EXPECT_EQ(__peek_pyc_op(p, guard.end()), -1);
+  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), -1);
+  EXPECT_EQ(p, guard.end());
+  const tPycByte at_full[] = {HAVE_ARGUMENT, 0xCD, 0xAB};
+  p = guard.place(at_full, 3);
+  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), HAVE_ARGUMENT);
+  EXPECT_EQ(arg, 0xABCDu);
+  EXPECT_EQ(p, guard.end());
+
+  // The widest argument: all 32 bits set, without overflow into a sign or a wrap.
+  const tPycByte widest[] = {EXTENDED_ARG, 0xFF, 0xFF, LOAD_CONST, 0xFF, 0xFF};
+  p = guard.place(widest, sizeof widest);
+  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), LOAD_CONST);
+  EXPECT_EQ(arg, 0xFFFFFFFFu);
+  EXPECT_EQ(p, guard.end());
+  // ...and such an index into the frame's tables loads nothing.
+  CraftedFrame cf(bytes({END_FINALLY}));
+  ASSERT_TRUE(cf.ok());
+  for (int op : {LOAD_CONST, LOAD_NAME, LOAD_GLOBAL, LOAD_FAST, LOAD_DEREF}) {
+    std::string code = bytes({DUP_TOP, EXTENDED_ARG, 0xFF, 0xFF, op, 0xFF, 0xFF, COMPARE_OP, 10, 0,
+                              POP_JUMP_IF_FALSE, 13, 0, END_FINALLY});
+    EXPECT_EQ(guarded_handles(guard, cf, code), kClauseNoMatch) << op;
+  }
+  // A jump whose 32-bit target lies far outside the code.
+  EXPECT_EQ(guarded_handles(guard, cf,
+                            bytes({DUP_TOP, LOAD_CONST, 0, 0, COMPARE_OP, 10, 0, EXTENDED_ARG, 0xFF, 0xFF,
+                                   POP_JUMP_IF_FALSE, 0xFF, 0xFF, END_FINALLY})),
+            kClauseNoMatch);
   EXPECT_FALSE(PyErr_Occurred());
 }
 
