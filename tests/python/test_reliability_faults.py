@@ -196,6 +196,11 @@ class CallbackFaultTests(vigiltest.IsolatedTestCase):
         t.start()
         t.join()
         self.assertEqual(out, [expected(4)])
+        # join() returns before the thread's bottom frame (threading's bootstrap) has
+        # returned: its quit call may come a moment later.
+        deadline = time.time() + 10
+        while server.count('quit') < 1 and time.time() < deadline:
+            time.sleep(0.01)
         self.assertTrue(server.count('quit') >= 1)
         lines_before = server.count('line')
         self.assertEqual(prog.run(4), expected(4))

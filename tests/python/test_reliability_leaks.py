@@ -196,7 +196,7 @@ class LeakTests(vigiltest.IsolatedTestCase):
         measure = Measure(self, watched)
         cycles = 1000 * SCALE
         last = []
-        for _ in range(cycles):
+        for _ in xrange(cycles):
             del last[:]
             cycle(last)
         measure.check('lifecycle', cycles)
@@ -230,7 +230,7 @@ class LeakTests(vigiltest.IsolatedTestCase):
             churn(k)
         measure = Measure(self, [path])
         cycles = 5000 * SCALE
-        for k in range(cycles):
+        for k in xrange(cycles):
             churn(k)
         measure.check('breakpoints', cycles)
         mod.stop_trace()
@@ -254,7 +254,7 @@ class LeakTests(vigiltest.IsolatedTestCase):
         measure = Measure(self, [payload, payload.__class__] + cbs.objects)
         before = cbs.stops
         rounds = 100 * SCALE
-        for _ in range(rounds):
+        for _ in xrange(rounds):
             run_stops(mod, prog, path, 1000, payload)
         mod.continue_run()
         stops = cbs.stops - before
@@ -287,7 +287,7 @@ class LeakTests(vigiltest.IsolatedTestCase):
         mod.set_break(path, line_of('STOP'), 1, 0, 'i == 2', 0)
         measure = Measure(self, [payload] + cbs.objects)
         cycles = 300 * SCALE
-        for _ in range(cycles):
+        for _ in xrange(cycles):
             cycle()
         # Thread records (and the frames they hold) live until reset.
         mod.reset()
@@ -320,7 +320,7 @@ class LeakTests(vigiltest.IsolatedTestCase):
         chunks, per_chunk = 12, 250 * SCALE
         peaks = []
         for _ in range(chunks):
-            for _ in range(per_chunk):
+            for _ in xrange(per_chunk):
                 cycle()
             peaks.append(rss())
         first, second = max(peaks[:chunks // 2]), max(peaks[chunks // 2:])
