@@ -140,6 +140,25 @@ unsigned char clause_value_matches(PyObject* exc_value, PyObject* type_value, in
   return 0;
 }
 
+// The start of the clause after the one whose expression begins at `clause`, found
+// without evaluating it: its exception match and conditional jump end the expression
+// (the compiler emits that compare nowhere else). NULL when the clause has no such end.
+const tPycByte* next_clause(const tPycByte* pyc_start, const tPycByte* clause, const tPycByte* end) {
+  const tPycByte* p = clause;
+  while (p < end) {
+    uint32_t arg = 0;
+    int op = decode_op(&p, end, &arg);
+    if (op < 0) return nullptr;
+    if (op != COMPARE_OP || arg != PyCmp_EXC_MATCH) continue;
+    const tPycByte* jump_at = p;
+    uint32_t target = 0;
+    if (decode_op(&p, end, &target) != POP_JUMP_IF_FALSE) return nullptr;
+    if (static_cast<Py_ssize_t>(target) >= end - pyc_start || pyc_start + target <= jump_at) return nullptr;
+    return pyc_start + target;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void get_frame_pyc(PyFrameObject* f, const tPycByte** start, const tPycByte** end) {
@@ -268,16 +287,27 @@ unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObje
   if (block == nullptr || pyc_start == nullptr || end_of_pyc == nullptr || block->b_handler < 0 ||
       block->b_handler >= end_of_pyc - pyc_start)
     return kClauseNoMatch;
+  // After a clause we cannot read, this try no longer counts as handling; its later
+  // clauses are still read, because one that raises replaces the exception whenever the
+  // unread clause does not match.
+  bool unread = false;
   const tPycByte* pyc = pyc_start + block->b_handler;
   while (pyc < end_of_pyc) {
     uint32_t arg = 0;
     switch (__get_next_pyc_op(&pyc, end_of_pyc, &arg)) {
       case POP_TOP:  // a bare `except:`
-        return explicit_only ? kClauseNoMatch : kClauseMatch;
+        return explicit_only || unread ? kClauseNoMatch : kClauseMatch;
       case DUP_TOP: {
+        const tPycByte* clause = pyc;
         unsigned char answer =
             __process_single_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only);
-        if (answer != kClauseNoMatch) return answer;
+        if (answer == kClauseRaises) return answer;
+        if (answer == kClauseMatch) return unread ? kClauseNoMatch : kClauseMatch;
+        if (pyc == end_of_pyc) {
+          unread = true;
+          pyc = next_clause(pyc_start, clause, end_of_pyc);
+          if (pyc == nullptr) return kClauseNoMatch;
+        }
         break;
       }
       default:  // END_FINALLY after the last clause, or code we do not understand

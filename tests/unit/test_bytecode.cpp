@@ -237,6 +237,16 @@ TEST(HandlerAnalysis, UnreadableClauseEndsThatTryOnly) {
   EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except pick():\n        pass\n",
                            "    try:\n        g()\n    except ValueError:\n        pass\n", pick)),
                 1, 0);
+  // Its later clauses are still read for one that raises: unless the unread clause
+  // matches, the NameError replaces the exception before the outer handler sees it.
+  EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except pick():\n        pass\n"
+                           "    except NoSuchName:\n        pass\n",
+                           "    try:\n        g()\n    except ValueError:\n        pass\n", pick)),
+                0, 0);
+  EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except pick():\n        pass\n"
+                           "    except KeyError:\n        pass\n    except:\n        pass\n",
+                           "    try:\n        g()\n    except ValueError:\n        pass\n", pick)),
+                1, 0);
   // A subscript is just as unreadable.
   EXPECT_ANSWER(analyse(gh("    try:\n        raise ValueError\n    except ERRS[0]:\n        pass\n", "    g()\n",
                            "ERRS = [ValueError]\n")),
