@@ -202,7 +202,10 @@ def run_load(testcase, debug_all, seconds, workers=8, ignored=2, spawn=True, mod
         testcase.assertEqual([e[1] for e in ledger], range(0, ends[name], 7), name)
 
     bp_line = line_of('BP')
-    stops = [(n, i) for (n, l, i) in server.stops if l == bp_line]
+    # With debug_all_threads 0 a step may skip the events ignored while another thread
+    # was inside the tracer and land on a later arrival at the breakpoint's line: only
+    # arrivals whose condition holds are the breakpoint's.
+    stops = [(n, i) for (n, l, i) in server.stops if l == bp_line and i % 7 == 0]
     testcase.assertEqual(len(stops), len(set(stops)), 'a stop was delivered twice')
     # An ignored thread's arrival stops when the policy was not yet being installed
     # after it (after == 0), and does not once it was installed before it (before == 2);
