@@ -23,6 +23,7 @@
 
 #include <opcode.h>
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -346,6 +347,45 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
     }
     if (leaf_only) break;
     cur = frame_back(cur);
+  }
+  return 0;
+}
+
+namespace {
+
+bool code_named(PyFrameObject* f, const char* name) {
+  PyObject* n = f->f_code->co_name;
+  return n != nullptr && PyString_Check(n) && strcmp(PyString_AS_STRING(n), name) == 0;
+}
+
+// The opcode of the instruction a frame is executing (for a caller: the one that called
+// out of it), or -1.
+int current_op(PyFrameObject* f) {
+  const tPycByte* start = nullptr;
+  const tPycByte* end = nullptr;
+  get_frame_pyc(f, &start, &end);
+  if (start == nullptr || f->f_lasti < 0 || f->f_lasti >= end - start) return -1;
+  return __peek_pyc_op(start + f->f_lasti, end);
+}
+
+}  // namespace
+
+unsigned char __tracer_exc_ends_iteration(PyFrameObject* f, PyObject* exc_value, PyObject* ignored_handlers) {
+  if (!is_frame(reinterpret_cast<PyObject*>(f)) || exc_value == nullptr) return 0;
+  PendingExcGuard pending;  // class matching may run code (__subclasscheck__)
+  if (PyErr_GivenExceptionMatches(exc_value, PyExc_GeneratorExit))
+    return (f->f_code->co_flags & CO_GENERATOR) != 0;
+  bool stop_iteration = PyErr_GivenExceptionMatches(exc_value, PyExc_StopIteration) != 0;
+  if (!stop_iteration && !PyErr_GivenExceptionMatches(exc_value, PyExc_IndexError)) return 0;
+  // The frames it leaves, unless a clause catches it first (then it is handled anyway),
+  // up to the frames whose handlers do not count: there it has left the program.
+  for (PyFrameObject* cur = f; cur != nullptr; cur = cur->f_back) {
+    PyFrameObject* back = cur->f_back;
+    if (!is_frame(reinterpret_cast<PyObject*>(back)) || frame_handlers_ignored(cur, ignored_handlers)) return 0;
+    if (stop_iteration && ((cur->f_code->co_flags & CO_GENERATOR) != 0 || code_named(cur, "next"))) return 1;
+    // A subscript in the caller's own code gets the error as it is.
+    if (code_named(cur, "__getitem__") && current_op(back) != BINARY_SUBSCR) return 1;
+    if (stop_iteration && current_op(back) == FOR_ITER && !frame_handlers_ignored(back, ignored_handlers)) return 1;
   }
   return 0;
 }

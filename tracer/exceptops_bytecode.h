@@ -40,4 +40,13 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
                                              const tPycByte** pyc, const tPycByte* end_of_pyc,
                                              int explicit_only);
 
+// In the unhandled-only mode: does the exception, raised in f or in a frame it called,
+// end an iteration rather than the program? StopIteration (and IndexError from
+// __getitem__) that leaves a generator, an iterator's `next` or a sequence's __getitem__
+// goes to the iteration protocol's own C code first, which may end a loop quietly; if it
+// comes out of that code into Python code, the frame it reaches has an exception event
+// of its own, decided there. StopIteration that reaches a `for` loop ends the loop.
+// GeneratorExit in a generator is how close() ends it, and close() catches it.
+unsigned char __tracer_exc_ends_iteration(PyFrameObject* f, PyObject* exc_value, PyObject* ignored_handlers);
+
 #endif

@@ -1,6 +1,7 @@
 // Exception events: does the debugger stop at this exception, and what happens when an
 // exception leaves a frame (in particular the thread's bottom frame).
 #include "tracercore.h"
+#include "exceptops_bytecode.h"
 
 #include <opcode.h>
 #include <cstring>
@@ -78,7 +79,8 @@ unsigned char stop_at_exception_no_filters(PyObject* frame, PyObject* exc_value)
   if (gSelf.always_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, gSelf.always_stop_excepts) &&
       !__tracer_exc_handled(f, gSelf.ignored_handlers, exc_value, 1, 1))
     return 1;
-  if (gSelf.exception_mode == kExcUnhandledStop && !__tracer_exc_handled(f, gSelf.ignored_handlers, exc_value, 0, 0))
+  if (gSelf.exception_mode == kExcUnhandledStop && !__tracer_exc_handled(f, gSelf.ignored_handlers, exc_value, 0, 0) &&
+      !__tracer_exc_ends_iteration(f, exc_value, gSelf.ignored_handlers))
     return 1;
   if (gSelf.exception_mode == kExcPrintedStop && frame_prints_exc(&gSelf.exc_data, f)) return 1;
   return 0;

@@ -106,6 +106,140 @@ def work():
         return 'other work'
 '''
 
+GEN_TARGET = '''\
+import contextlib
+
+def gen_raises():
+    yield 1
+    raise ValueError('in generator')        # GEN_RAISE
+
+def consume_caught():
+    try:
+        for x in gen_raises():              # CONSUME_CAUGHT
+            pass
+    except ValueError:
+        return 'caught'
+
+def consume_uncaught():
+    return list(gen_raises())               # CONSUME_UNCAUGHT
+
+def gen_stops():
+    yield 1
+    raise StopIteration                     # GEN_STOPS
+
+def gen_pairs(items):
+    it = iter(items)
+    while True:
+        yield next(it), next(it)            # GEN_NEXT
+
+def loops():
+    return [x for x in gen_stops()] + list(gen_pairs([1, 2, 3]))
+
+def exhausted():
+    g = gen_stops()
+    next(g)
+    return next(g)                          # EXHAUSTED
+
+def gen_forever():
+    while True:
+        try:
+            yield 1                         # GEN_YIELD
+        finally:
+            pass
+
+def abandon():
+    for x in gen_forever():
+        break
+    g = gen_forever()
+    next(g)
+    g.close()
+    return 'closed'
+
+def gen_catching():
+    try:
+        yield 1                             # GEN_CATCH
+    except ValueError:
+        yield 'caught inside'               # GEN_INSIDE
+
+def throw_in():
+    g = gen_catching()
+    next(g)
+    inside = g.throw(ValueError)
+    f = gen_forever()
+    next(f)
+    try:
+        f.throw(KeyError)                   # THROW
+    except KeyError:
+        return inside
+
+class Countdown(object):
+    def __init__(self, n):
+        self.n = n
+
+    def __iter__(self):
+        return self
+
+    def next(self):
+        if not self.n:
+            raise StopIteration             # COUNTDOWN
+        self.n -= 1
+        return self.n
+
+class OldSeq:
+    def __getitem__(self, i):
+        return 'ab'[i]                      # GETITEM
+
+def helper_stops():
+    raise StopIteration                     # HELPER
+
+def gen_calls_helper():
+    yield 1
+    helper_stops()                          # GEN_HELPER
+
+def protocols():
+    seen = list(Countdown(2)) + [c for c in OldSeq()] + list(gen_calls_helper())
+    for x in iter(helper_stops, None):
+        pass
+    return seen
+
+def subscript():
+    return OldSeq()[5]                      # SUBSCRIPT
+
+class PassThrough(object):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+class Suppress(object):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return True
+
+@contextlib.contextmanager
+def suppressing():
+    try:
+        yield                               # CM_YIELD
+    except ValueError:
+        pass
+
+def with_blocks():
+    try:
+        with PassThrough():
+            raise KeyError('through')       # WITH_THROUGH
+    except KeyError:
+        pass
+    with Suppress():
+        raise IndexError('swallowed')       # WITH_SUPPRESS
+    with suppressing():
+        raise ValueError('swallowed')       # WITH_CM
+    return 'done'
+'''
+GL = markers(GEN_TARGET)
+
 
 class CatchInfo(object):
     """What the server passes to set_exc_catch_info_list (attributes only)."""
@@ -588,6 +722,62 @@ class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
         self.assertEqual(len(self.run_traced(t.calls_parent_printed)[1]), 1)
         self.mod.set_exc_catch_info_list([])
         self.assertEqual(self.run_traced(t.calls_parent_printed)[1], [])
+
+    def test_generators_and_with_blocks_under_each_mode(self):
+        g = load_target(GEN_TARGET, 'excgentarget')
+        self.start(0, [os.path.splitext(g.__file__)[0] + '.py'])
+        self.ignore_outer()
+        # In the printed mode: consume_caught's own handler prints, gen_raises's caller prints.
+        self.mod.set_exc_catch_info_list([CatchInfo('consume_caught'), CatchInfo('gen_raises', parent=1)])
+        raised = ('gen_raises', 'GEN_RAISE', 'ValueError')
+        # function: (result, stops in modes 1, 2 and 4); mode 0 never stops in these.
+        table = {
+            # An exception from a generator reaches the loop that consumes it.
+            'consume_caught': ('caught', [raised, ('consume_caught', 'CONSUME_CAUGHT', 'ValueError')], [],
+                               [raised, ('consume_caught', 'CONSUME_CAUGHT', 'ValueError')]),
+            'consume_uncaught': (ValueError, [raised, ('consume_uncaught', 'CONSUME_UNCAUGHT', 'ValueError')],
+                                 [raised, ('consume_uncaught', 'CONSUME_UNCAUGHT', 'ValueError')], [raised]),
+            # StopIteration that ends a generator (raised, or from next() inside it) ends
+            # the loop or list() that consumes it: no unhandled exception.
+            'loops': ([1, (1, 2)], [('gen_stops', 'GEN_STOPS', 'StopIteration'),
+                                    ('gen_pairs', 'GEN_NEXT', 'StopIteration')], [], []),
+            # ...but taken by an explicit next() it comes out in the caller: the stop is there.
+            'exhausted': (StopIteration, [('gen_stops', 'GEN_STOPS', 'StopIteration'),
+                                          ('exhausted', 'EXHAUSTED', 'StopIteration')],
+                          [('exhausted', 'EXHAUSTED', 'StopIteration')], []),
+            # close(), explicit or when an unfinished generator is dropped, ends it with GeneratorExit.
+            'abandon': ('closed', [('gen_forever', 'GEN_YIELD', 'GeneratorExit')] * 2, [], []),
+            # throw(): the generator's own handler, or the thrower's, catches. (The first
+            # generator is dropped, and closed, when throw_in has returned.)
+            'throw_in': ('caught inside', [('gen_catching', 'GEN_CATCH', 'ValueError'),
+                                           ('gen_forever', 'GEN_YIELD', 'KeyError'),
+                                           ('throw_in', 'THROW', 'KeyError'),
+                                           ('gen_catching', 'GEN_INSIDE', 'GeneratorExit')], [], []),
+            # An iterator's next, a sequence's __getitem__, a function called by iter(f, sentinel)
+            # and a helper of a generator end their iterations the same way.
+            'protocols': ([1, 0, 'a', 'b', 1], [('next', 'COUNTDOWN', 'StopIteration'),
+                                                ('__getitem__', 'GETITEM', 'IndexError'),
+                                                ('helper_stops', 'HELPER', 'StopIteration'),
+                                                ('gen_calls_helper', 'GEN_HELPER', 'StopIteration'),
+                                                ('helper_stops', 'HELPER', 'StopIteration')], [], []),
+            # A subscript in Python code gets __getitem__'s IndexError as it is.
+            'subscript': (IndexError, [('__getitem__', 'GETITEM', 'IndexError'),
+                                       ('subscript', 'SUBSCRIPT', 'IndexError')],
+                          [('__getitem__', 'GETITEM', 'IndexError'), ('subscript', 'SUBSCRIPT', 'IndexError')], []),
+            # A with block is no handler: its __exit__ is code that only running it can judge,
+            # so an exception it suppresses stops in the unhandled mode. The generator of a
+            # contextmanager then has the exception thrown in, where its own clause counts.
+            'with_blocks': ('done', [('with_blocks', 'WITH_THROUGH', 'KeyError'),
+                                     ('with_blocks', 'WITH_SUPPRESS', 'IndexError'),
+                                     ('with_blocks', 'WITH_CM', 'ValueError'), ('suppressing', 'CM_YIELD', 'ValueError')],
+                            [('with_blocks', 'WITH_SUPPRESS', 'IndexError'), ('with_blocks', 'WITH_CM', 'ValueError')],
+                            []),
+        }
+        for mode, column in ((0, None), (1, 1), (2, 2), (4, 3)):
+            self.mod.set_exception_mode(mode)
+            for name, row in sorted(table.items()):
+                expected = [(f, GL[m], e) for f, m, e in row[column]] if column else []
+                self.assertEqual(self.run_traced(getattr(g, name)), (row[0], expected), (mode, name))
 
     def test_program_exception_handling_unchanged(self):
         def program():
