@@ -29,14 +29,7 @@ uint32_t string_index(const CUt_HashTable* table, const char* key) {
   return static_cast<uint32_t>(CU_HashString(key)) & static_cast<uint32_t>(table->mask);
 }
 
-// The bucket of a fixed-length key: `product` is a 32-bit scramble of the key whose
-// top bits select the bucket (shifted arithmetically, then masked).
-inline uint32_t fixed_index(const CUt_HashTable* table, uint32_t product) {
-  return static_cast<uint32_t>(static_cast<int32_t>(product) >> table->downShift) &
-         static_cast<uint32_t>(table->mask);
-}
-
-constexpr uint32_t kByteSumMultiplier = 1103515245u;
+inline uint32_t fixed_index(const CUt_HashTable* table, uint32_t product) { return CU_FixedKeyIndex(table, product); }
 
 // Any key length: the sum of the key bytes as signed chars, multiplied. Arithmetic is
 // on unsigned values so that wrapping is defined.
@@ -44,16 +37,10 @@ uint32_t byte_sum_index(const CUt_HashTable* table, const void* key) {
   const signed char* bytes = static_cast<const signed char*>(key);
   uint32_t sum = 0;
   for (uint32_t i = 0; i < table->keyType; i++) sum += static_cast<uint32_t>(static_cast<int32_t>(bytes[i]));
-  return fixed_index(table, sum * kByteSumMultiplier);
+  return fixed_index(table, sum * kCUByteSumMultiplier);
 }
 
-// Four-byte keys (line numbers): the same byte sum, taken from one load. Keys that
-// are permutations of the same bytes share a bucket.
-inline uint32_t int_key_index(const CUt_HashTable* table, uint32_t v) {
-  const int32_t sum = static_cast<int8_t>(v) + static_cast<int8_t>(v >> 8) + static_cast<int8_t>(v >> 16) +
-                      static_cast<int8_t>(v >> 24);
-  return fixed_index(table, static_cast<uint32_t>(sum) * kByteSumMultiplier);
-}
+inline uint32_t int_key_index(const CUt_HashTable* table, uint32_t v) { return CU_IntKeyIndex(table, v); }
 
 // Eight-byte keys (thread-state addresses, thread idents): a byte sum would put
 // addresses that differ by a multiple of 256 in one chain, so the whole key is

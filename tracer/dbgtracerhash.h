@@ -60,6 +60,35 @@ CUt_HashEntry* CU_BogusFind(CUt_HashTable* table, const void* key);
 CUt_HashEntry* CU_BogusCreate(CUt_HashTable* table, const void* key, int* newPtr);
 int32_t CU_HashString(const char* string);
 
+// The bucket of a fixed-length key: `product` is a 32-bit scramble of the key whose
+// top bits select the bucket (shifted arithmetically, then masked).
+inline uint32_t CU_FixedKeyIndex(const CUt_HashTable* table, uint32_t product) {
+  return static_cast<uint32_t>(static_cast<int32_t>(product) >> table->downShift) &
+         static_cast<uint32_t>(table->mask);
+}
+
+constexpr uint32_t kCUByteSumMultiplier = 1103515245u;
+
+// Four-byte keys (line numbers): the byte sum of the key as signed chars, taken from
+// one load, multiplied. Keys that are permutations of the same bytes share a bucket.
+inline uint32_t CU_IntKeyIndex(const CUt_HashTable* table, uint32_t v) {
+  const int32_t sum = static_cast<int8_t>(v) + static_cast<int8_t>(v >> 8) + static_cast<int8_t>(v >> 16) +
+                      static_cast<int8_t>(v >> 24);
+  return CU_FixedKeyIndex(table, static_cast<uint32_t>(sum) * kCUByteSumMultiplier);
+}
+
+// Find in a table of 4-byte keys, inline for the trace dispatch: the answer of the
+// table's findProc (which it calls for a deleted table).
+inline CUt_HashEntry* CU_FindIntKey(CUt_HashTable* t, int32_t key) {
+  if (t->findProc != CU_ArrayFind || t->keyType != sizeof(int32_t)) return t->findProc(t, &key);
+  for (CUt_HashEntry* e = t->buckets[CU_IntKeyIndex(t, static_cast<uint32_t>(key))]; e != nullptr; e = e->nextPtr) {
+    int32_t stored;
+    __builtin_memcpy(&stored, e->key.bytes, sizeof stored);
+    if (stored == key) return e;
+  }
+  return nullptr;
+}
+
 // Convenience accessors.
 inline CUt_HashEntry* CU_FindHashEntry(CUt_HashTable* t, const void* key) { return t->findProc(t, key); }
 inline CUt_HashEntry* CU_CreateHashEntry(CUt_HashTable* t, const void* key, int* newPtr) {

@@ -110,6 +110,9 @@ bool thread_has_global_tracer(PyThreadState* tstate);
 
 // Stepping and thread policy.
 int __should_debug_thread(long thread_ident);
+// The answer for the thread when it is the one looked up last and the cache has not
+// changed since, else -1 (no callback is called).
+int __should_debug_thread_known(long thread_ident);
 void __clear_should_debug_thread_cache(long thread_ident);
 int stop_other_threads();
 int try_stop_other_threads();  // takes the tracer mutex only if it is free: never waits

@@ -192,8 +192,7 @@ void remember_registered_code(const PyCodeObject* co) {
 bool line_has_breakpoints(int lineno) {
   CUt_HashTable* userbps = &gSelf.bp_ops_data.userbps;
   if (userbps->findProc == nullptr) return false;
-  int32_t key = lineno;
-  const CUt_HashEntry* entry = CU_FindHashEntry(userbps, &key);
+  const CUt_HashEntry* entry = CU_FindIntKey(userbps, lineno);
   return entry != nullptr && entry->clientData != nullptr;
 }
 
@@ -216,8 +215,8 @@ bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f, tEvent event)
 }
 
 // The common event, handled here in full. It applies when no log is written,
-// the tracer mutex has no owner and no thread waits for it, the thread policy needs
-// no callback, the thread's record is known and has the tracer installed, no idle
+// the tracer mutex has no owner and no thread waits for it, the thread policy is
+// known to debug the thread, the thread's record is known and has the tracer installed, no idle
 // call is due and the event needs nothing but counting. The gate then admits the
 // event and the general path would leave exactly this behind: the event counted,
 // curr_frame None again, the mutex free. The mutex itself is not touched: it is free,
@@ -225,14 +224,15 @@ bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f, tEvent event)
 // a thread that waits is counted in gTracerMutexWaiters before it lets go of it),
 // which this event holds from start to end, running no Python code. Taking and
 // releasing it here would be seen by nobody. Returns false, having changed nothing,
-// when the general path must run.
-bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, tEvent event) {
-  if (gDPrintfFile != nullptr || gSelf.mutex_thread_id != -1 || gTracerMutexWaiters != 0 || !gSelf.tracing ||
-      gSelf.debug_thread_cb != nullptr)
+// when the general path must run. `native`: the interpreter called c_dispatch as this
+// thread's trace function, which it therefore is.
+inline bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, tEvent event, bool native) {
+  if (gDPrintfFile != nullptr || gSelf.mutex_thread_id != -1 || gTracerMutexWaiters != 0 || !gSelf.tracing)
     return false;
+  if (gSelf.debug_thread_cb != nullptr && __should_debug_thread_known(get_thread_ident()) != 1) return false;
   tThreadData* rec = last_thread_record(&gSelf.thread_data, tstate);
   if (rec == nullptr || !rec->tracing || !rec->global_tracer_set || rec->curr_frame != Py_None ||
-      !event_needs_nothing(rec, f, event) || !thread_has_global_tracer(tstate))
+      !event_needs_nothing(rec, f, event) || (!native && !thread_has_global_tracer(tstate)))
     return false;
   const bool idle_counted = gSelf.idle_period > 0;
   if (idle_counted && gSelf.idle_instruction_count >= gSelf.idle_instruction_threshold) return false;
@@ -256,9 +256,10 @@ tEvent event_from_what(int what) {
 }  // namespace
 
 #if VIGIL_HAS_C_DISPATCH
-int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg) {
-  const tEvent event = event_from_what(what);
-  if (tracer_initialized() && handle_plain_event(PyThreadState_GET(), frame_obj, event)) return 0;
+namespace {
+
+// Every event that is not plain: the gate and the dispatch as they stand.
+__attribute__((noinline)) int c_dispatch_general(PyFrameObject* frame_obj, tEvent event, PyObject* arg) {
   ErrnoGuard errno_guard;
   if (!tracer_initialized()) return 0;
   std::optional<PendingExcGuard> pending;  // the program's own pending exception, if any, is kept
@@ -277,16 +278,32 @@ int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg)
   discard_error("trace callback");
   return 0;
 }
+
+}  // namespace
+
+// Kept small: plain events (all but a few) return from here.
+int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg) {
+  const tEvent event = event_from_what(what);
+  // Before init gSelf is all zero (tracing 0): the general path answers.
+  if (handle_plain_event(PyThreadState_GET(), frame_obj, event, true)) return 0;
+  return c_dispatch_general(frame_obj, event, arg);
+}
 #endif
 
 VIGIL_METHOD(_tracer_trace_dispatch) {
-  ErrnoGuard errno_guard;
   PyObject *frame, *what, *arg;
-  if (!PyArg_UnpackTuple(args, "trace_dispatch", 3, 3, &frame, &what, &arg)) return nullptr;
+  if (PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 3) {  // as the interpreter calls it
+    frame = PyTuple_GET_ITEM(args, 0);
+    what = PyTuple_GET_ITEM(args, 1);
+    arg = PyTuple_GET_ITEM(args, 2);
+  } else if (!PyArg_UnpackTuple(args, "trace_dispatch", 3, 3, &frame, &what, &arg)) {
+    return nullptr;
+  }
   if (!tracer_initialized() || gSelf.trace_function == nullptr) Py_RETURN_NONE;
   const tEvent event = event_from_string(what);
-  if (is_frame(frame) && handle_plain_event(PyThreadState_GET(), reinterpret_cast<PyFrameObject*>(frame), event))
+  if (is_frame(frame) && handle_plain_event(PyThreadState_GET(), reinterpret_cast<PyFrameObject*>(frame), event, false))
     return new_trace_function_ref();
+  ErrnoGuard errno_guard;
   bool failed;
   {
     std::optional<PendingExcGuard> pending;

@@ -141,14 +141,50 @@ VIGIL_METHOD(add_to_tstate_tracing) {
   Py_RETURN_NONE;
 }
 
+namespace {
+
+// The last answer found in debug_thread_map, so that consecutive events of one thread
+// look it up once. It stands while the map has not been written since (every write
+// here renews the generation) and still has as many entries: the map is otherwise
+// only ever emptied, which changes that count until it is written again.
+struct tPolicyAnswer {
+  PyObject* cb;
+  long ident;
+  int answer;
+  uint32_t generation;
+  uint32_t entries;
+};
+tPolicyAnswer gLastPolicyAnswer = {nullptr, 0, 0, 0, 0};
+uint32_t gPolicyGeneration = 1;
+
+void policy_map_written() { gPolicyGeneration++; }
+
+}  // namespace
+
+int __should_debug_thread_known(long thread_ident) {
+  const tPolicyAnswer& last = gLastPolicyAnswer;
+  if (last.generation == gPolicyGeneration && last.ident == thread_ident && last.cb == gSelf.debug_thread_cb &&
+      last.entries == gSelf.debug_thread_map.numEntries)
+    return last.answer;
+  return -1;
+}
+
 // The policy answer is cached per thread ident (8-byte keys); the entry holds 0
 // while the callback runs. The callback may replace itself (emptying the cache), so
 // the entry is looked up again to store the answer.
 int __should_debug_thread(long thread_ident) {
   if (gSelf.debug_thread_cb == nullptr) return 1;
+  const int known = __should_debug_thread_known(thread_ident);
+  if (known >= 0) return known;
   CUt_HashEntry* entry = CU_FindHashEntry(&gSelf.debug_thread_map, &thread_ident);
-  if (entry != nullptr) return static_cast<int>(reinterpret_cast<intptr_t>(entry->clientData));
+  if (entry != nullptr) {
+    const int answer = static_cast<int>(reinterpret_cast<intptr_t>(entry->clientData));
+    gLastPolicyAnswer = {gSelf.debug_thread_cb, thread_ident, answer, gPolicyGeneration,
+                         gSelf.debug_thread_map.numEntries};
+    return answer;
+  }
   int is_new = 0;
+  policy_map_written();
   entry = CU_CreateHashEntry(&gSelf.debug_thread_map, &thread_ident, &is_new);
   if (entry == nullptr) {
     do_dprintf(kDPrintfCore, "failure to cache in debug_thread_map");
@@ -173,6 +209,7 @@ int __should_debug_thread(long thread_ident) {
   }
   int stored = answer != 0 ? 1 : 0;
   if (gSelf.debug_thread_cb == cb.get()) {  // else the cache was emptied for a new callback
+    policy_map_written();
     entry = CU_CreateHashEntry(&gSelf.debug_thread_map, &thread_ident, &is_new);
     if (entry != nullptr) entry->clientData = reinterpret_cast<void*>(static_cast<intptr_t>(stored));
   }
@@ -180,6 +217,7 @@ int __should_debug_thread(long thread_ident) {
 }
 
 void __clear_should_debug_thread_cache(long thread_ident) {
+  policy_map_written();
   CUt_HashEntry* entry = CU_FindHashEntry(&gSelf.debug_thread_map, &thread_ident);
   if (entry != nullptr) CU_DeleteHashEntry(entry);
 }
