@@ -81,7 +81,7 @@ def _spawn_method(cls_name, meth_name, timeout):
         if path.endswith(('.pyc', '.pyo')):
             path = path[:-1]
         rc, out, err, timed_out = run_python(
-            [path, '%s.%s' % (cls_name, meth_name)], timeout=timeout,
+            [path, '%s.%s' % (self.__class__.__name__, meth_name)], timeout=timeout,
             env={'VIGIL_TEST_CHILD': '1'})
         if timed_out:
             self.fail('scenario timed out after %ss\n--- stdout\n%s\n--- stderr\n%s' % (timeout, out, err))
