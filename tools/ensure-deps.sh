@@ -23,3 +23,10 @@ if ! command -v clang++ >/dev/null 2>&1 || [ ! -f "$(clang++ -print-file-name=li
   (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null) ||
     echo "clang could not be installed: libFuzzer targets will be skipped" >&2
 fi
+# Performance regression check (tests/perf): instruction counts from callgrind; without
+# valgrind that one test is skipped.
+if ! command -v valgrind >/dev/null 2>&1; then
+  echo "installing: valgrind" >&2
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null) ||
+    echo "valgrind could not be installed: the instruction-count check will be skipped" >&2
+fi
