@@ -54,6 +54,18 @@ bool is_recursion_overflow(PyObject* exc_info) {
 }
 #endif
 
+// Raised in the bottom frame with nothing there to catch it: the thread is about to end
+// on this exception. (A loop block does not catch, so only handler blocks count.) That is
+// a fact whatever the mode, the type lists or stepping decide about stopping.
+bool note_exiting_on_exception(PyObject* frame) {
+  if (!is_frame(frame)) return false;
+  tThreadData* rec = current_record();
+  if (rec == nullptr || rec->bot_frame != frame || frame_may_handle(reinterpret_cast<PyFrameObject*>(frame)))
+    return false;
+  rec->exiting_on_exception = 1;
+  return true;
+}
+
 void call_quit_cb() {
   if (gSelf.quit_cb == nullptr || gSelf.quit_cb == Py_None) return;
   PendingExcGuard pending;  // a failing quit_cb is not reported, and leaves nothing behind
@@ -63,19 +75,12 @@ void call_quit_cb() {
 }  // namespace
 
 unsigned char stop_at_exception_no_filters(PyObject* frame, PyObject* exc_value) {
+  PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame);
+  bool exiting = note_exiting_on_exception(frame);
   if (gSelf.exception_mode == kExcAlwaysStop) return 1;
   if (gSelf.never_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, gSelf.never_stop_excepts))
     return 0;
-  PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame);
-  if (is_frame(frame)) {
-    // Raised in the bottom frame with nothing there to catch it: the program is about to
-    // end on this exception. (A loop block does not catch, so only handler blocks count.)
-    tThreadData* rec = current_record();
-    if (rec != nullptr && rec->bot_frame == frame && !frame_may_handle(f)) {
-      rec->exiting_on_exception = 1;
-      return 1;
-    }
-  }
+  if (exiting) return 1;
   if (gSelf.always_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, gSelf.always_stop_excepts) &&
       !__tracer_exc_handled(f, gSelf.ignored_handlers, exc_value, 1, 1))
     return 1;
@@ -130,8 +135,12 @@ int dispatch_exception(PyObject* frame, PyObject* exc_info) {
   if (!is_frame(frame) || exc_info == nullptr || !PyTuple_CheckExact(exc_info) || PyTuple_GET_SIZE(exc_info) == 0)
     return 0;
   PyObject* exc_value = PyTuple_GET_ITEM(exc_info, 0);
-  if (__tracer_stop_here(frame) || stop_at_exception_no_filters(frame, exc_value))
-    return do_exception_callback_if_not_filtered(frame, exc_info) != 0 ? -1 : 0;
+  bool stop = __tracer_stop_here(frame);
+  if (stop)
+    note_exiting_on_exception(frame);  // the policy is not asked; the fact still counts
+  else
+    stop = stop_at_exception_no_filters(frame, exc_value);
+  if (stop) return do_exception_callback_if_not_filtered(frame, exc_info) != 0 ? -1 : 0;
   if (frame_may_handle(reinterpret_cast<PyFrameObject*>(frame))) return 0;
   return dispatch_exception_return(frame, exc_info);
 }

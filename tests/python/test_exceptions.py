@@ -70,13 +70,20 @@ def calls_parent_printed():
     except ValueError:
         return 'printed by caller'
 
-class Base(object):
+class Base:
     pass
 
 class Worker(Base):
     def work(self):
         try:
             raiser()                        # WORK
+        except ValueError:
+            return 'worked'
+
+class NewWorker(object):
+    def work(self):
+        try:
+            raiser()                        # NEW_WORK
         except ValueError:
             return 'worked'
 
@@ -525,12 +532,14 @@ class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
             funcs[name] = imp.load_source('sre_fake_%d' % i, path).f
         off_by_one = vigiltest.write_file(d, 'x/sre_parse.py', '\n' + body)
         funcs['line 146'] = imp.load_source('sre_fake_line', off_by_one).f
-        self.start(1, [os.path.join(d, 'd%d' % i, n) for i, n in enumerate(names)] + [off_by_one])
+        one_before = vigiltest.write_file(d, 'y/sre_parse.py', body[1:])
+        funcs['line 144'] = imp.load_source('sre_fake_line_before', one_before).f
+        self.start(1, [os.path.join(d, 'd%d' % i, n) for i, n in enumerate(names)] + [off_by_one, one_before])
         stopped = {}
         for name, f in sorted(funcs.items()):
             stopped[name] = len(self.run_traced(f)[1])
         self.assertEqual(stopped, {'sre_parse.py': 0, 'my_sre_parse.py': 0, 'sre_parse.pyw': 1, 'Sre_parse.py': 1,
-                                   'sre_parse_.py': 1, 'line 146': 1})
+                                   'sre_parse_.py': 1, 'line 146': 1, 'line 144': 1})
 
     def test_recursion_limit_headroom_during_callback(self):
         t = self.target
@@ -685,6 +694,10 @@ class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
         mod.set_exc_catch_info_list([CatchInfo('work')])
         self.assertEqual(len(self.run_traced(worker.work)[1]), 1)
         self.assertEqual(len(self.run_traced(t.work)[1]), 1)
+        # New-style classes are searched for the containing class by vigil22 only.
+        mod.set_exc_catch_info_list([CatchInfo('work', containing_class='NewWorker')])
+        self.assertEqual(self.run_traced(t.NewWorker().work)[1],
+                         [('work', L['NEW_WORK'], 'ValueError')] if self.MODULE == 'vigil22' else [])
 
         # A broken item ends the search for its code name, without leaving an error.
         broken = CatchInfo('printer')
@@ -840,6 +853,7 @@ def quit_cb():
     except ValueError:
         where = 'exit'
     sys.stdout.write('QUIT %%s\n' %% where)
+    sys.stdout.write('EXITING %%d\n' %% mod.exiting_on_exception())
 def exception_cb(frame, exc_info, changed):
     sys.stdout.write('STOP %%s %%d %%s exiting=%%d\n' %% (frame.f_code.co_name, frame.f_lineno,
                      exc_info[0].__name__, mod.exiting_on_exception()))
@@ -848,6 +862,7 @@ def ignore(*args): mod.continue_run()
 mod.init(0, %(mode)d, ignore, ignore, ignore, ignore, exception_cb, quit_cb, None, __import__, None, {})
 mod.set_autoquit(%(autoquit)d)
 mod.set_never_stop_excepts(%(never)s)
+%(setup)s
 mod.start_trace()
 try:
     raise KeyError('handled at the bottom')
@@ -861,10 +876,10 @@ sys.stdout.write('END\n')
 class BottomFrameTests(vigiltest.IsolatedTestCase):
     MODULE = 'vigil22'
 
-    def run_script(self, ending, autoquit=0, mode=0, never='()'):
+    def run_script(self, ending, autoquit=0, mode=0, never='()', setup='pass'):
         d = tempfile.mkdtemp(prefix='vigil-exc-bottom-')
         path = vigiltest.write_file(d, 'bottom.py', BOTTOM_SCRIPT % dict(
-            module=self.MODULE, autoquit=autoquit, mode=mode, never=never, ending=ending))
+            module=self.MODULE, autoquit=autoquit, mode=mode, never=never, ending=ending, setup=setup))
         rc, out, err, timed_out = vigiltest.run_python([path], timeout=30)
         self.assertFalse(timed_out)
         return rc, out.splitlines(), err
@@ -903,9 +918,53 @@ class BottomFrameTests(vigiltest.IsolatedTestCase):
         self.assertEqual([l for l in lines if l.startswith('STOP')], [])
         self.assertTrue('F' in lines)
 
+    def test_ignored_location_in_the_bottom_frame(self):
+        # The location silences the stop; the program still ends on the exception, and
+        # says so at exit (without autoquit), in every mode and whatever the type lists say.
+        raise_line = BOTTOM_SCRIPT.count('\n')
+        at_raise = 'STOP <module> %d ValueError' % raise_line
+        for mode, never in ((0, '()'), (1, '()'), (2, '()'), (4, '()'), (0, '(ValueError,)'), (1, '(ValueError,)')):
+            rc, lines, err = self.run_script("raise ValueError('the end')", mode=mode, never=never,
+                                             setup='mod.ignore_exception_loc(__file__, %d, 1)' % raise_line)
+            self.assertEqual(rc, 1)
+            self.assertFalse([l for l in lines if l.startswith(at_raise)], (mode, lines))
+            self.assertEqual(lines[-2:], ['QUIT exit', 'EXITING 1'], (mode, never, lines))
+        # Without the ignore: the stop, and the same report at exit.
+        for mode in (0, 1):
+            rc, lines, err = self.run_script("raise ValueError('the end')", mode=mode)
+            self.assertEqual(lines[-2:], ['QUIT exit', 'EXITING 1'], lines)
+            self.assertTrue(at_raise + ' exiting=1' in lines, lines)
+        # A never-stop type ends the program without a stop, and is reported at exit too.
+        rc, lines, err = self.run_script("raise ValueError('the end')", never='(ValueError,)')
+        self.assertFalse([l for l in lines if l.startswith(at_raise)], lines)
+        self.assertEqual(lines[-2:], ['QUIT exit', 'EXITING 1'], lines)
+        # Stepping stops there before the policy is asked: the report is the same.
+        rc, lines, err = self.run_script("mod.stop(); raise ValueError('the end')", never='(ValueError,)')
+        self.assertTrue(at_raise + ' exiting=1' in lines, lines)
+        self.assertEqual(lines[-2:], ['QUIT exit', 'EXITING 1'], lines)
+        # Handled at the bottom, or no exception at all: not exiting on one.
+        rc, lines, err = self.run_script("pass")
+        self.assertEqual(lines[-2:], ['QUIT exit', 'EXITING 0'], lines)
+
+    def test_with_block_in_the_bottom_frame_may_swallow(self):
+        # A with block's __exit__ may end the exception there: like try/finally, no
+        # "exiting" stop; here the program does go on.
+        ending = ("class Swallow(object):\n    def __enter__(self): return self\n"
+                  "    def __exit__(self, *exc): return True\n"
+                  "with Swallow():\n    raise ValueError('swallowed')\n"
+                  "sys.stdout.write('AFTER\\n')")
+        rc, lines, err = self.run_script(ending)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse([l for l in lines if l.startswith('STOP')], lines)
+        self.assertEqual(lines[-3:], ['AFTER', 'QUIT exit', 'EXITING 0'], lines)
+
 
 class BottomFrameTestsSettrace(BottomFrameTests):
     MODULE = 'vigil20'
+
+
+class BottomFrameTests15(BottomFrameTests):
+    MODULE = 'vigil15'
 
 
 if __name__ == '__main__':
