@@ -104,6 +104,102 @@ def recurse_caught():
 '''
 L = markers(TARGET)
 
+# One function per clause shape; each raises ValueError (or a classic instance) in
+# itself and is analysed at that event and at the events further out.
+SHAPES = '''\
+import types
+errs = types.ModuleType('errs')
+errs.Value = ValueError
+
+class Classic:
+    pass
+
+class ClassicSub(Classic):
+    pass
+
+def pick():
+    return KeyError
+
+def raiser():
+    raise ValueError('x')                   # S_RAISE
+
+def bare():
+    try:
+        raise ValueError                    # S_BARE
+    except:
+        return 'bare'
+
+def tuple_then_name():
+    try:
+        raise ValueError                    # S_TUPLE
+    except (KeyError, IndexError):
+        return 'tuple'
+    except ValueError:
+        return 'name'
+
+def dotted():
+    try:
+        raise ValueError                    # S_DOTTED
+    except errs.Value:
+        return 'dotted'
+
+def undefined_first():
+    try:
+        raise ValueError                    # S_UNDEFINED
+    except NoSuchError:                     # S_UNDEFINED_CLAUSE
+        return 'undefined'
+    except ValueError:
+        return 'name'
+
+def call_clause():
+    try:
+        try:
+            raise ValueError                # S_CALL
+        except pick():
+            return 'call'
+        except ValueError:
+            return 'inner'
+    except ValueError:
+        return 'outer'
+
+def finally_only():
+    try:
+        raise ValueError                    # S_FINALLY
+    finally:
+        pass
+
+def classic_base():
+    try:
+        raise ClassicSub()                  # S_CLASSIC_BASE
+    except Classic:
+        return 'classic base'
+
+def classic_exact():
+    try:
+        raise Classic()                     # S_CLASSIC
+    except Classic, e:
+        return 'classic'
+
+def caller_handles():
+    try:
+        raiser()                            # S_CALLER
+    except ValueError as e:
+        return 'caller'
+
+def ignored_handler():
+    try:
+        raiser()                            # S_IGNORED
+    except ValueError:
+        return 'ignored'
+
+def outer_of_ignored():
+    try:
+        ignored_handler()                   # S_OUTER
+    except ValueError:
+        return 'outer'
+'''
+SL = markers(SHAPES)
+
 # A second module whose `work` has the same code name as the first one's.
 OTHER = '''\
 def work():
@@ -735,6 +831,95 @@ class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
         self.assertEqual(len(self.run_traced(t.calls_parent_printed)[1]), 1)
         self.mod.set_exc_catch_info_list([])
         self.assertEqual(self.run_traced(t.calls_parent_printed)[1], [])
+
+    def test_clause_shapes_under_each_mode(self):
+        self.longMessage = True
+        sh = load_target(SHAPES, 'excshapes')
+        self.start(0, [os.path.splitext(sh.__file__)[0] + '.py'])
+        self.ignore_outer({sh.ignored_handler.func_code: 1})
+        self.mod.set_exc_catch_info_list([CatchInfo('caller_handles')])
+
+        def stop(func, marker, exc='ValueError'):
+            return (func, SL[marker], exc)
+        raised = stop('raiser', 'S_RAISE')
+        # function: (result, stops in mode 1, in mode 2, in mode 0 with ValueError and
+        # Classic always stopping, in mode 4 with caller_handles printing)
+        table = {
+            'bare': ('bare', [stop('bare', 'S_BARE')], [], [stop('bare', 'S_BARE')], []),
+            'tuple_then_name': ('name', [stop('tuple_then_name', 'S_TUPLE')], [], [], []),
+            'dotted': ('dotted', [stop('dotted', 'S_DOTTED')], [], [], []),
+            # Evaluating the first clause raises NameError: the ValueError is caught nowhere.
+            'undefined_first': (NameError, [stop('undefined_first', 'S_UNDEFINED'),
+                                            stop('undefined_first', 'S_UNDEFINED_CLAUSE', 'NameError')],
+                                [stop('undefined_first', 'S_UNDEFINED'),
+                                 stop('undefined_first', 'S_UNDEFINED_CLAUSE', 'NameError')],
+                                [stop('undefined_first', 'S_UNDEFINED')], []),
+            # A call in a clause: that try does not count, the enclosing one does.
+            'call_clause': ('inner', [stop('call_clause', 'S_CALL')], [], [], []),
+            'finally_only': (ValueError, [stop('finally_only', 'S_FINALLY')], [stop('finally_only', 'S_FINALLY')],
+                             [stop('finally_only', 'S_FINALLY')], []),
+            # Classic classes: a base class catches, but only the class itself is explicit.
+            'classic_base': ('classic base', [stop('classic_base', 'S_CLASSIC_BASE', 'ClassicSub')], [],
+                             [stop('classic_base', 'S_CLASSIC_BASE', 'ClassicSub')], []),
+            'classic_exact': ('classic', [stop('classic_exact', 'S_CLASSIC', 'Classic')], [], [], []),
+            # Caught one frame out: the raising frame has no explicit handler of its own.
+            'caller_handles': ('caller', [raised, stop('caller_handles', 'S_CALLER')], [], [raised],
+                               [stop('caller_handles', 'S_CALLER')]),
+            # The handlers of ignored_handler's code do not count for the analysis (the
+            # program still runs them), its caller's do.
+            'outer_of_ignored': (None, [raised, stop('ignored_handler', 'S_IGNORED')], [],
+                                 [raised, stop('ignored_handler', 'S_IGNORED')], []),
+            'ignored_handler': ('ignored', [raised, stop('ignored_handler', 'S_IGNORED')],
+                                [raised, stop('ignored_handler', 'S_IGNORED')],
+                                [raised, stop('ignored_handler', 'S_IGNORED')], []),
+        }
+        for mode, column, always in ((0, None, ()), (1, 1, ()), (2, 2, ()), (0, 3, (ValueError, sh.Classic)),
+                                     (4, 4, ())):
+            self.mod.set_exception_mode(mode)
+            self.mod.set_always_stop_excepts(always)
+            for name, row in sorted(table.items()):
+                expected = row[column] if column else []
+                self.assertEqual(self.run_traced(getattr(sh, name)), (row[0], expected), (mode, always, name))
+
+    def test_ignored_location_under_each_mode(self):
+        t = self.target
+        self.start(0)
+        self.ignore_outer()
+        self.mod.set_exc_catch_info_list([CatchInfo('printer'), CatchInfo('parent_printed', parent=1)])
+        # Every exception below is raised at RAISE, in raiser.
+        runs = [(1, (), t.caught_two_up, 'caught'), (2, (), t.uncaught, ValueError),
+                (0, (ValueError,), t.uncaught, ValueError), (4, (), t.printer, 'printed'),
+                (4, (), t.calls_parent_printed, 'printed by caller')]
+        for mode, always, func, result in runs:
+            self.mod.set_exception_mode(mode)
+            self.mod.set_always_stop_excepts(always)
+            got, stops = self.run_traced(func)
+            self.assertEqual(got, result)
+            self.assertTrue(stops, (mode, func))  # the policy does stop here...
+            self.mod.ignore_exception_loc(self.target_file, L['RAISE'], 1)
+            self.assertEqual(self.run_traced(func), (result, []), (mode, func))  # ...but not at an ignored raise
+            self.mod.ignore_exception_loc(self.target_file, L['RAISE'], 0)
+
+    @vigiltest.timeout(120)
+    def test_clause_names_behind_extended_arg(self):
+        # Over 65536 names and 64 KiB of code: the handler, the clause's names and its
+        # jumps all need EXTENDED_ARG.
+        lines = ['def big(kind, flag=0):', '    try:', '        if flag:']
+        lines += ['            n%d' % i for i in range(70000)]
+        lines += ['        raise kind', '    except KeyError:', '        return "key"',
+                  '    except ValueError:', '        return "value"', '']
+        d = tempfile.mkdtemp(prefix='vigil-exc-big-')
+        path = vigiltest.write_file(d, 'excbig.py', '\n'.join(lines))
+        import imp
+        big = imp.load_source('excbig', path).big
+        raise_line = 70004
+        self.start(0, [path])
+        self.ignore_outer()
+        for mode, always in ((2, ()), (0, (ValueError, IndexError))):
+            self.mod.set_exception_mode(mode)
+            self.mod.set_always_stop_excepts(always)
+            self.assertEqual(self.run_traced(big, ValueError), ('value', []), mode)
+            self.assertEqual(self.run_traced(big, IndexError), (IndexError, [('big', raise_line, 'IndexError')]), mode)
 
     def test_generators_and_with_blocks_under_each_mode(self):
         g = load_target(GEN_TARGET, 'excgentarget')
