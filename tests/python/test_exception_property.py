@@ -25,6 +25,9 @@ import sys
 
 import vigiltest
 
+# One build when the run names it ($VIGIL_MODULE), else all three.
+ONLY_BUILD = os.environ.get('VIGIL_MODULE')
+
 CASES = int(os.environ.get('VIGIL_PROPERTY_CASES', '500'))
 SEED = int(os.environ.get('VIGIL_PROPERTY_SEED', '2718'))
 
@@ -264,7 +267,7 @@ def outer_frames():
 
 
 class HandlerAnalysisProperty(vigiltest.IsolatedTestCase):
-    MODULE = 'vigil22'
+    MODULE = ONLY_BUILD or 'vigil22'
     TIMEOUT = 600
 
     def run_case(self, source, raised, filename):
@@ -337,12 +340,12 @@ class HandlerAnalysisProperty(vigiltest.IsolatedTestCase):
         self.assertTrue(tally['events'] > CASES * 1.5, tally)
 
 
-class HandlerAnalysisPropertySettrace(HandlerAnalysisProperty):
-    MODULE = 'vigil20'
+if not ONLY_BUILD:
+    class HandlerAnalysisPropertySettrace(HandlerAnalysisProperty):
+        MODULE = 'vigil20'
 
-
-class HandlerAnalysisProperty15(HandlerAnalysisProperty):
-    MODULE = 'vigil15'
+    class HandlerAnalysisProperty15(HandlerAnalysisProperty):
+        MODULE = 'vigil15'
 
 
 if __name__ == '__main__':

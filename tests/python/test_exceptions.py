@@ -12,6 +12,9 @@ import traceback
 import vigiltest
 from test_stepping import load_target, markers
 
+# One build when the run names it ($VIGIL_MODULE), else all three.
+ONLY_BUILD = os.environ.get('VIGIL_MODULE')
+
 TARGET = '''\
 import sys
 
@@ -384,7 +387,7 @@ def outer_frames():
 
 
 class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
-    MODULE = 'vigil22'
+    MODULE = ONLY_BUILD or 'vigil22'
 
     def setUp(self):
         self.mod = vigiltest.load(self.MODULE)
@@ -1020,12 +1023,12 @@ class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
             self.assertTrue(stops, mode)
 
 
-class ExceptionPolicyTestsSettrace(ExceptionPolicyTests):
-    MODULE = 'vigil20'
+if not ONLY_BUILD:
+    class ExceptionPolicyTestsSettrace(ExceptionPolicyTests):
+        MODULE = 'vigil20'
 
-
-class ExceptionPolicyTests15(ExceptionPolicyTests):
-    MODULE = 'vigil15'
+    class ExceptionPolicyTests15(ExceptionPolicyTests):
+        MODULE = 'vigil15'
 
 
 # A program that starts tracing at module level: its module frame is the bottom frame.
@@ -1059,7 +1062,7 @@ sys.stdout.write('END\n')
 
 
 class BottomFrameTests(vigiltest.IsolatedTestCase):
-    MODULE = 'vigil22'
+    MODULE = ONLY_BUILD or 'vigil22'
 
     def run_script(self, ending, autoquit=0, mode=0, never='()', setup='pass'):
         d = tempfile.mkdtemp(prefix='vigil-exc-bottom-')
@@ -1144,12 +1147,12 @@ class BottomFrameTests(vigiltest.IsolatedTestCase):
         self.assertEqual(lines[-3:], ['AFTER', 'QUIT exit', 'EXITING 0'], lines)
 
 
-class BottomFrameTestsSettrace(BottomFrameTests):
-    MODULE = 'vigil20'
+if not ONLY_BUILD:
+    class BottomFrameTestsSettrace(BottomFrameTests):
+        MODULE = 'vigil20'
 
-
-class BottomFrameTests15(BottomFrameTests):
-    MODULE = 'vigil15'
+    class BottomFrameTests15(BottomFrameTests):
+        MODULE = 'vigil15'
 
 
 if __name__ == '__main__':
