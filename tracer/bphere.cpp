@@ -20,14 +20,27 @@ int frame_line(PyFrameObject* f) {
 
 enum tCondResult { kCondFalse, kCondTrue, kCondError };
 
+// The breakpoint's condition compiled as PyRun_String compiles it (an expression,
+// file name "<string>", no flags). The code is kept with the breakpoint until its
+// condition changes, so that a condition tested on every pass of a loop is compiled
+// once. A new reference, or NULL with the compile error set.
+PyObject* condition_code(tBp* bp) {
+  if (bp->cond_code == nullptr) bp->cond_code = Py_CompileString(bp->cond, "<string>", Py_eval_input);
+  Py_XINCREF(bp->cond_code);
+  return bp->cond_code;
+}
+
 // Evaluates a condition in the frame's scope. The program's pending exception is put
 // aside and restored afterwards; an error raised by the condition is discarded.
 // Fast locals are copied into the locals dictionary first; nothing is copied back.
-tCondResult eval_condition(PyFrameObject* f, const char* cond) {
+tCondResult eval_condition(PyFrameObject* f, tBp* bp) {
   PendingExcGuard keep_pending;
   PyFrame_FastToLocals(f);
   PyObject* locals = f->f_locals != nullptr ? f->f_locals : f->f_globals;
-  PyRef result(PyRun_String(cond, Py_eval_input, f->f_globals, locals));
+  // Held for the evaluation: the condition may change the breakpoint's condition.
+  PyRef code(condition_code(bp));
+  if (!code) return kCondError;
+  PyRef result(PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code.get()), f->f_globals, locals));
   if (!result) return kCondError;
   int truth = PyObject_IsTrue(result.get());
   if (truth < 0) return kCondError;
@@ -134,7 +147,7 @@ unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bp
       __tracer_add_changed_bp(data, bp);
     }
     if (bp->cond != nullptr) {
-      tCondResult r = eval_condition(f, bp->cond);
+      tCondResult r = eval_condition(f, bp);
       if (bp->released) continue;  // cleared while its condition ran: it no longer stops
       if (r == kCondError) {
         stopping = 1;  // the ignore count is not consumed, a temporary one stays

@@ -95,6 +95,7 @@ void __tracer_free_bp(tBp* bp) {
   free(bp->user_filename);
   free(bp->module_filename);
   free(bp->cond);
+  Py_XDECREF(bp->cond_code);  // a code object: releasing it runs no Python code
   free(bp);
 }
 
@@ -266,6 +267,7 @@ void __tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno
     free(bp->cond);
     // A failed copy leaves the breakpoint without a condition.
     bp->cond = (cond != nullptr && cond[0] != '\0') ? strdup(cond) : nullptr;
+    clear_ref(&bp->cond_code);
   }
 }
 

@@ -23,6 +23,7 @@ struct tBp {
   tBp* next_user;
   tBp* next_changed;    // changed list; for a released record: the deferred-free list
   int32_t released;     // the store has let go of it; freed when no walk stands on it
+  PyObject* cond_code;  // `cond` compiled, owned; NULL until first evaluated
 };
 
 struct tBpOpsData {

@@ -62,6 +62,7 @@ int dispatch_line_for(tThreadData* rec, PyObject* frame);
 int dispatch_return_for(tThreadData* rec, PyObject* frame);
 tThreadData* ensure_tracer_status_for(tThreadData* known);
 bool idle_tick();
+PyObject* trace_dispatch_general(PyObject* frame, tEvent event, PyObject* arg);
 
 // Step 9's dispatch by event; non-zero when a stop callback failed.
 int dispatch_event(tThreadData* rec, tEvent event, PyObject* frame, PyObject* arg) {
@@ -303,6 +304,13 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
   const tEvent event = event_from_string(what);
   if (is_frame(frame) && handle_plain_event(PyThreadState_GET(), reinterpret_cast<PyFrameObject*>(frame), event, false))
     return new_trace_function_ref();
+  return trace_dispatch_general(frame, event, arg);
+}
+
+namespace {
+
+// Every event of the Python-level entry that is not plain.
+__attribute__((noinline)) PyObject* trace_dispatch_general(PyObject* frame, tEvent event, PyObject* arg) {
   ErrnoGuard errno_guard;
   bool failed;
   {
@@ -319,6 +327,8 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
   if (failed || !gSelf.tracing) Py_RETURN_NONE;
   return new_trace_function_ref();
 }
+
+}  // namespace
 
 namespace {
 

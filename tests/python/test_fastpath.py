@@ -111,6 +111,19 @@ class FastPath(vigiltest.IsolatedTestCase):
         # 0, 1, 2 stop unconditionally; then the condition lets only i = 4 through.
         self.assertEqual(len(stops), 4)
 
+    def test_condition_changed_after_it_was_evaluated(self):
+        rec = self.start()
+        self.mod.set_break(self.path, MARK, 1, 0, 'i < 0', 0)
+        stops = self.run_target(rec, lambda: self.mod.set_breaks_cond(self.path, MARK, 'i >= 4'))
+        self.assertEqual(len(stops), 2)  # iterations 4 and 5: the new text is compiled
+
+    def test_condition_that_replaces_itself(self):
+        rec = self.start()
+        self.mod.set_break(self.path, MARK, 1, 0, 'replace(i) and False', 0)
+        self.target.replace = lambda i: i == 2 and self.mod.set_breaks_cond(self.path, MARK, 'i == 4') is None
+        stops = self.run_target(rec, lambda: None)
+        self.assertEqual([e[2] for e in stops], [MARK])  # i == 4 only
+
     def test_step_into_while_running_freely_stops_at_the_next_event(self):
         rec = self.start()
         stops = self.run_target(rec, self.mod.step_into)
