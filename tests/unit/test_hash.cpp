@@ -9,6 +9,9 @@
 #include <set>
 #include <string>
 #include <vector>
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -230,29 +233,40 @@ TEST(HashTable, DeletedTableAnswersNullUntilReinitialised) {
   EXPECT_NE(tab.find(&key), nullptr);
 }
 
+namespace {
+// Bytes in use on the heap; the sanitizers replace malloc, and mallinfo2 with it.
+size_t heap_in_use() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+}  // namespace
+
 TEST(HashTable, DeallocFreesClientValuesAndSkipsNull) {
   constexpr size_t kBig = 64 * 1024;  // below the mmap threshold: counted in uordblks
   CUt_HashTable t;
   CU_InitHashTable(&t, kCUStringKeys);
   int isNew;
   CU_CreateHashEntry(&t, "null-value", &isNew);
-  size_t before = mallinfo2().uordblks;
+  size_t before = heap_in_use();
   for (int i = 0; i < 4; i++) {
     std::string k = "key" + std::to_string(i);
     CU_CreateHashEntry(&t, k.c_str(), &isNew)->clientData = malloc(kBig);
   }
-  size_t filled = mallinfo2().uordblks;
+  size_t filled = heap_in_use();
   EXPECT_GE(filled - before, 4 * kBig);
   CU_DeallocHashTable(&t);
-  size_t after = mallinfo2().uordblks;
+  size_t after = heap_in_use();
   EXPECT_LT(after, before + kBig);  // every value freed
 
   CU_InitHashTable(&t, kCUStringKeys);
   CUt_HashEntry* e = CU_CreateHashEntry(&t, "one", &isNew);
   e->clientData = malloc(kBig);
-  size_t with_one = mallinfo2().uordblks;
+  size_t with_one = heap_in_use();
   CU_DeallocHashEntry(e);
-  EXPECT_LE(mallinfo2().uordblks + kBig, with_one);
+  EXPECT_LE(heap_in_use() + kBig, with_one);
   EXPECT_EQ(t.numEntries, 0u);
   CU_DeleteHashTable(&t);
 }
