@@ -190,7 +190,7 @@ void remember_registered_code(const PyCodeObject* co) {
 
 // Whether a breakpoint entry exists for the line (in any file): the first test of the
 // break-here decision, made here without a call.
-bool line_has_breakpoints(int lineno) {
+inline bool line_has_breakpoints(int lineno) {
   CUt_HashTable* userbps = &gSelf.bp_ops_data.userbps;
   if (userbps->findProc == nullptr) return false;
   const CUt_HashEntry* entry = CU_FindIntKey(userbps, lineno);
@@ -201,7 +201,8 @@ bool line_has_breakpoints(int lineno) {
 // nothing but be counted: a line with no breakpoint entry, a call of registered code
 // below the bottom frame, a return of a frame that is neither the return frame nor
 // the bottom frame.
-bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f, tEvent event) {
+__attribute__((always_inline)) inline bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f,
+                                                              tEvent event) {
   if (rec->stop_frame != nullptr) return false;
   switch (event) {
     case kEventLine: return !line_has_breakpoints(f->f_lineno);
@@ -215,10 +216,10 @@ bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f, tEvent event)
   }
 }
 
-// The common event, handled here in full. It applies when no log is written,
-// the tracer mutex has no owner and no thread waits for it, the thread policy is
-// known to debug the thread, the thread's record is known and has the tracer installed, no idle
-// call is due and the event needs nothing but counting. The gate then admits the
+// The common event, handled here in full. It applies when no log is written, the
+// tracer mutex has no owner and no thread waits for it, the thread policy is known to
+// debug the thread, the thread's record is known and has the tracer installed, no
+// idle call is due and the event needs nothing but counting. The gate then admits the
 // event and the general path would leave exactly this behind: the event counted,
 // curr_frame None again, the mutex free. The mutex itself is not touched: it is free,
 // and no other thread can take it without the interpreter lock (a try needs it, and

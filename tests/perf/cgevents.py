@@ -25,7 +25,8 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BENCH_DIR = os.path.join(SOURCE_DIR, 'bench')
 
 # Small sizes: some ten thousand events each, seconds under callgrind.
-SIZES = {'loop': 20000, 'calls': 8000, 'exceptions': 2500, 'objects': 4000, 'threads': 5000}
+SIZES = {'loop': 20000, 'calls': 8000, 'exceptions': 2500, 'objects': 4000, 'threads': 20000,
+         'single_thread': 20000}
 # The workloads whose counts do not depend on thread scheduling.
 DETERMINISTIC = ['loop', 'calls', 'exceptions', 'objects']
 ENTRY = {'vigil22': 'c_dispatch', 'vigil20': '_tracer_trace_dispatch', 'vigil15': '_tracer_trace_dispatch'}
