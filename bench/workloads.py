@@ -1,11 +1,11 @@
-"""Line-heavy Python 2.7 workloads. Each returns a checksum that must not depend on
-how (or whether) the program is traced."""
+"""Line-heavy Python 2.7 workloads. Each takes its size as its only argument, does
+work proportional to it (so a run of a share of the size, scaled up, stands for the
+whole), and returns a checksum that must not depend on how, or whether, the program
+is traced."""
 import threading
 
-SCALE = 1
 
-
-def loop(n=2000000):
+def loop(n=5000000):
     total = 0
     for i in xrange(n):
         total += i * 3 % 7  # BENCH-COND-LINE
@@ -22,11 +22,14 @@ def _fib(n):
     return _fib(n - 1) + _fib(n - 2)
 
 
-def calls(n=600000):
+def calls(n=2400000):
+    """Many small calls, and recursion: one fib(12) (465 calls) per 4000 iterations."""
     total = 0
     for i in xrange(n):
         total = _leaf(total, i) % 1000003
-    return total + _fib(20)
+    for i in xrange(n // 4000):
+        total += _fib(12)
+    return total
 
 
 class _Oops(Exception):
@@ -39,7 +42,7 @@ def _raiser(i):
     raise KeyError(i)
 
 
-def exceptions(n=120000):
+def exceptions(n=300000):
     caught = 0
     for i in xrange(n):
         try:
@@ -60,7 +63,7 @@ class _Point(object):
         return abs(self.x) + abs(self.y)
 
 
-def objects(n=200000):
+def objects(n=600000):
     d = {}
     for i in xrange(n):
         p = _Point(i, -i)
@@ -75,9 +78,10 @@ def _worker(n, out, idx):
     out[idx] = total
 
 
-def threads(n=200000):
+def threads(n=1600000):
+    """The work of `single_thread`, shared by 4 threads."""
     out = [0] * 4
-    ts = [threading.Thread(target=_worker, args=(n, out, k)) for k in range(4)]
+    ts = [threading.Thread(target=_worker, args=(n // 4, out, k)) for k in range(4)]
     for t in ts:
         t.start()
     for t in ts:
@@ -85,8 +89,8 @@ def threads(n=200000):
     return sum(out)
 
 
-def single_thread(n=200000):
-    """The per-thread work of `threads`, run once on the main thread."""
+def single_thread(n=1600000):
+    """The work of `threads`, on the main thread alone."""
     out = [0]
     _worker(n, out, 0)
     return out[0]
