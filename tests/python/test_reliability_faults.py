@@ -390,16 +390,20 @@ class CommandsInCallbacksTests(vigiltest.IsolatedTestCase):
         server = Server(mod, path, line=first_stop)
         mod.set_break(path, line_of('LEAF'), 1, 0, None, 0)
         mod.start_trace()
-        go = threading.Event()
+        go = []
         out = []
 
         def worker():
-            go.wait()
+            # A spin on a plain flag, not an Event: a thread woken from an Event holds
+            # its lock while it re-enters traced code, so the others would wait for
+            # that lock instead of at the tracer.
+            while not go:
+                time.sleep(0.001)
             out.append(prog.run(5))
         workers = [threading.Thread(target=worker) for _ in range(nthreads)]
         for t in workers:
             t.start()
-        go.set()
+        go.append(True)
         for t in workers:
             t.join(30)
             self.assertFalse(t.is_alive(), 'a thread never got past the tracer')
