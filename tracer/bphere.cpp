@@ -103,6 +103,10 @@ bool known_no_match(const tBpOpsData* data, const PyCodeObject* co, int lineno) 
 
 }  // namespace
 
+bool __tracer_break_here_known_nothing(const tBpOpsData* data, const PyCodeObject* co, int lineno) {
+  return !walk_logged() && known_no_match(data, co, lineno);
+}
+
 unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bps) {
   if (!is_frame(obj)) return 0;
   PyFrameObject* f = reinterpret_cast<PyFrameObject*>(obj);

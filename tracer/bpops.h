@@ -91,5 +91,8 @@ extern uint64_t gLoadedModuleLookups;
 
 // Break-here decision.
 unsigned char __tracer_break_here(tBpOpsData* data, PyObject* f, int update_bps);
+// True when a break-here test at `lineno` in code `co` is known to match no breakpoint
+// and to change nothing (no log written): its answer is 0. False when unknown.
+bool __tracer_break_here_known_nothing(const tBpOpsData* data, const PyCodeObject* co, int lineno);
 
 #endif

@@ -198,14 +198,17 @@ inline bool line_has_breakpoints(int lineno) {
 }
 
 // Whether the event, in a thread that runs freely (no stepping target), would do
-// nothing but be counted: a line with no breakpoint entry, a call of registered code
+// nothing but be counted: a line with no breakpoint entry or none for its file (as
+// the break-here test found before), a call of registered code
 // below the bottom frame, a return of a frame that is neither the return frame nor
 // the bottom frame.
 __attribute__((always_inline)) inline bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f,
                                                               tEvent event) {
   if (rec->stop_frame != nullptr) return false;
   switch (event) {
-    case kEventLine: return !line_has_breakpoints(f->f_lineno);
+    case kEventLine:
+      return !line_has_breakpoints(f->f_lineno) ||
+             __tracer_break_here_known_nothing(&gSelf.bp_ops_data, f->f_code, f->f_lineno);
     case kEventCall:
       return rec->bot_frame != Py_None && f->f_locals != f->f_globals && code_known_registered(f->f_code);
     case kEventReturn: {
@@ -228,7 +231,8 @@ __attribute__((always_inline)) inline bool event_needs_nothing(const tThreadData
 // releasing it here would be seen by nobody. Returns false, having changed nothing,
 // when the general path must run. `native`: the interpreter called c_dispatch as this
 // thread's trace function, which it therefore is.
-inline bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, tEvent event, bool native) {
+__attribute__((always_inline)) inline bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, tEvent event,
+                                                             bool native) {
   if (gDPrintfFile != nullptr || gSelf.mutex_thread_id != -1 || gTracerMutexWaiters != 0 || !gSelf.tracing)
     return false;
   if (gSelf.debug_thread_cb != nullptr && __should_debug_thread_known(get_thread_ident()) != 1) return false;

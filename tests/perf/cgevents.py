@@ -6,7 +6,7 @@ native trace function, running freely, one breakpoint in a file the workload nev
 runs) and reads back, from callgrind's call arcs, how often the interpreter called the
 trace entry point and the inclusive instruction count of those calls.
 
-usage: python cgevents.py [--module vigil22] [--workload NAME]... [--keep DIR] [--json]
+usage: python cgevents.py [--module vigil22] [--workload NAME]... [--nbps N] [--keep DIR] [--json]
 Prints one line per workload: name, events, instructions, instructions per event.
 Keep the callgrind output (--keep) to see where the instructions go:
   callgrind_annotate --inclusive=yes DIR/callgrind.vigil22.loop
@@ -36,7 +36,7 @@ import os, sys
 sys.path.insert(0, os.environ['VIGIL_LIB'])
 sys.path.insert(0, os.environ['BENCH_DIR'])
 import runner, workloads
-mod, server = runner.setup_vigil(os.environ['CG_MODULE'])
+mod, server = runner.setup_vigil(os.environ['CG_MODULE'], nbps=int(os.environ.get('CG_NBPS', '0')))
 result = getattr(workloads, os.environ['CG_WORKLOAD'])(int(os.environ['CG_SIZE']))
 mod.stop_trace()
 print('checksum %s' % result)
@@ -77,11 +77,11 @@ def parse_arcs(path, entry):
     return calls, cost
 
 
-def measure(python, lib, module, workload, size, keep=None, valgrind='valgrind'):
+def measure(python, lib, module, workload, size, keep=None, valgrind='valgrind', nbps=0):
     out_dir = keep or tempfile.mkdtemp(prefix='cgevents')
     out = os.path.join(out_dir, 'callgrind.%s.%s' % (module, workload))
     env = dict(os.environ, VIGIL_LIB=lib, BENCH_DIR=BENCH_DIR, CG_MODULE=module, CG_WORKLOAD=workload,
-               CG_SIZE=str(size), PYTHONDONTWRITEBYTECODE='1')
+               CG_SIZE=str(size), CG_NBPS=str(nbps), PYTHONDONTWRITEBYTECODE='1')
     cmd = [valgrind, '--tool=callgrind', '--callgrind-out-file=' + out, python, '-c', CHILD]
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     stdout, stderr = proc.communicate()
@@ -115,11 +115,12 @@ def main(argv):
     ap.add_argument('--module', default='vigil22')
     ap.add_argument('--workload', action='append')
     ap.add_argument('--keep')
+    ap.add_argument('--nbps', type=int, default=0, help='breakpoints in other files as in variant 5 (10000)')
     ap.add_argument('--json', action='store_true')
     args = ap.parse_args(argv)
     result = {}
     for w in args.workload or sorted(SIZES):
-        calls, cost = measure(args.python, args.lib, args.module, w, SIZES[w], args.keep)
+        calls, cost = measure(args.python, args.lib, args.module, w, SIZES[w], args.keep, nbps=args.nbps)
         result[w] = {'events': calls, 'instructions': cost, 'per_event': float(cost) / calls}
         if not args.json:
             print('%-11s %8d events %11d instructions %7.1f per event' % (w, calls, cost, float(cost) / calls))
