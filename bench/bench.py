@@ -63,7 +63,9 @@ def measure(python, env, reps, workloads):
 
 
 def medians(times):
-    return {w: {v: statistics.median(ts) for v, ts in vs.items()} for w, vs in times.items()}
+    """Median per workload and variant, workloads in their order of WORKLOADS."""
+    order = [w for w in WORKLOADS if w in times] + sorted(w for w in times if w not in WORKLOADS)
+    return {w: {v: statistics.median(ts) for v, ts in times[w].items()} for w in order}
 
 
 def targets(med):
@@ -187,7 +189,7 @@ def plot(med):
     ax.axhline(1.0, color='black', linewidth=0.8)
     ax.set_ylabel('slowdown: time / plain time (log scale)')
     ax.set_title('Tracing overhead by variant (medians of interleaved runs)')
-    ax.legend(fontsize=8, ncol=4, loc='upper left')
+    ax.legend(fontsize=8, ncol=4, loc='upper center', bbox_to_anchor=(0.5, -0.07))
     ax.set_ylim(0.5, None)
     fig.tight_layout()
     fig.savefig(os.path.join(HERE, 'slowdown.png'), dpi=90)
@@ -196,11 +198,22 @@ def plot(med):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--reps', type=int, default=7)
-    ap.add_argument('--python', required=True)
-    ap.add_argument('--lib', required=True)
-    ap.add_argument('--nulltrace', required=True)
+    ap.add_argument('--python')
+    ap.add_argument('--lib')
+    ap.add_argument('--nulltrace')
     ap.add_argument('--workloads', default=','.join(WORKLOADS))
+    ap.add_argument('--replot', action='store_true', help='rewrite the report and chart from results.json')
     args = ap.parse_args()
+    if args.replot:
+        with open(os.path.join(HERE, 'results.json')) as f:
+            saved = json.load(f)
+        text, med = write_report(saved['times'], saved['scales'], saved['stops'], saved['repetitions'],
+                                 saved['machine'])
+        print(text)
+        plot(med)
+        return
+    if not (args.python and args.lib and args.nulltrace):
+        ap.error('--python, --lib and --nulltrace are required (bench/run passes them)')
     env = dict(os.environ, VIGIL_LIB=args.lib, NULLTRACE_DIR=args.nulltrace, PYTHONDONTWRITEBYTECODE='1')
     load_before = os.getloadavg()[0]
     times, scales, stops = measure(args.python, env, args.reps, args.workloads.split(','))
