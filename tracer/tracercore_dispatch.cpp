@@ -360,8 +360,9 @@ tThreadData* ensure_tracer_status_for(tThreadData* known) {
     replace_ref(&rec->curr_frame, curr ? curr.get() : Py_None);
   }
   // The record's flag alone can be stale (a new thread on a reused thread-state
-  // address, or a trace function replaced behind our back): the thread state decides.
-  if (!rec->global_tracer_set || !thread_has_global_tracer(tstate)) {
+  // address has no trace function at all): then the thread state decides. A trace
+  // function the program installed itself (pdb inside the program, say) is left alone.
+  if (!rec->global_tracer_set || tstate->c_tracefunc == nullptr) {
     set_global_trace_function(1);
     rec = current_record();  // setting it may have run Python code
   }
