@@ -163,8 +163,5 @@ class FastPath(vigiltest.IsolatedTestCase):
         self.assertEqual(text.count('Found bp table entry for lineno %d\n' % MARK), 6)
 
 
-FastPath_vigil20 = vigiltest.variant(FastPath, 'vigil20')
-
-
 if __name__ == '__main__':
     vigiltest.main()
