@@ -198,10 +198,9 @@ inline bool line_has_breakpoints(int lineno) {
 }
 
 // Whether the event, in a thread that runs freely (no stepping target), would do
-// nothing but be counted: a line with no breakpoint entry or none for its file (as
-// the break-here test found before), a call of registered code
-// below the bottom frame, a return of a frame that is neither the return frame nor
-// the bottom frame.
+// nothing but be counted: a line with no breakpoint entry, or none for its code (as
+// the break-here test found before); a call of registered code below the bottom
+// frame; a return of a frame that is neither the return frame nor the bottom frame.
 __attribute__((always_inline)) inline bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f,
                                                               tEvent event) {
   if (rec->stop_frame != nullptr) return false;
