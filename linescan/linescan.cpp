@@ -209,6 +209,6 @@ PyMethodDef LinescanMethods[] = {
 
 }  // namespace
 
-extern "C" PyMODINIT_FUNC initlinescan() {
+PyMODINIT_FUNC initlinescan() {  // PyMODINIT_FUNC is extern "C" in C++
   Py_InitModule4("linescan", LinescanMethods, nullptr, nullptr, PYTHON_API_VERSION);
 }

@@ -174,7 +174,7 @@ static PyMethodDef TracerMethods[] = {
     {"exitfunc", _tracer_exitfunc, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-extern "C" PyMODINIT_FUNC VIGIL_INIT_FUNC() {
+PyMODINIT_FUNC VIGIL_INIT_FUNC() {  // PyMODINIT_FUNC is extern "C" in C++
   do_dprintf(kDPrintfCore, "Initialize dbgtracer module started\n");
   gModuleSelf = Py_InitModule4(VIGIL_MODULE_NAME, TracerMethods, nullptr, nullptr, PYTHON_API_VERSION);
   if (gModuleSelf == nullptr) return;
