@@ -34,9 +34,18 @@ RESUME_COMMANDS = {'step': 'step_into', 'next': 'step_over', 'return': 'step_out
                    'continue': 'continue_run', 'stop': 'stop'}
 
 
+# Where setup.py puts the core modules of an installed vigil.
+INSTALLED_LIB_DIR = os.path.join(PACKAGE_DIR, 'lib')
+
+
 def core_lib_dir():
-    """Directory of the built core modules: $VIGIL_LIB, else build/lib of the repo."""
-    return os.environ.get('VIGIL_LIB') or os.path.join(REPO_DIR, 'build', 'lib')
+    """Directory of the built core modules: $VIGIL_LIB, else those installed with the
+    package, else build/lib of the checkout."""
+    if os.environ.get('VIGIL_LIB'):
+        return os.environ['VIGIL_LIB']
+    if os.path.isdir(INSTALLED_LIB_DIR):
+        return INSTALLED_LIB_DIR
+    return os.path.join(REPO_DIR, 'build', 'lib')
 
 
 def load_core(name=None, lib_dir=None):
