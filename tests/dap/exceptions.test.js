@@ -96,7 +96,7 @@ for (const mode of h.MODES) {
           await s.setBreakpoints(STD, []);
           await s.req('continue', { threadId: stop.threadId });
           await s.ended(0);
-          await s.waitOutput("json ['a', 'seen']");
+          await s.waitOutput("json [u'a', 'seen']");
         });
       }
     });
