@@ -106,5 +106,21 @@ for (const mode of h.MODES) {
         assert.deepEqual(s.unconsumed('stopped'), [], 'no stop after the set was emptied');
       });
     });
+
+    it('a temporary breakpoint stops once and is reported removed', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: PROG }, async (s) => {
+        const [tmp] = await s.setBreakpoints(PROG, [{ line: L('cond'), temporary: true }]);
+        assert.equal(tmp.verified, true);
+        assert.ok(tmp.id !== undefined, 'an id to report its removal by');
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', PROG, L('cond'));
+        assert.equal((await s.evaluate('i', stop.frames[0].id)).result, '1');
+        const removed = await s.waitEvent('breakpoint', (b) => b.reason === 'removed');
+        assert.equal(removed.breakpoint.id, tmp.id);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        assert.deepEqual(s.unconsumed('stopped'), [], 'no second stop');
+      });
+    });
   });
 }
