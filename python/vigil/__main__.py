@@ -1,6 +1,7 @@
 """python2.7 -m vigil [options] script [args]: the terminal debugger.
 
-`--pid PID` attaches to a running program instead (vigil.attach).
+`--pid PID` attaches to a running program instead (vigil.attach); `--listen [HOST:]PORT`
+runs the program for a Debug Adapter Protocol client instead (vigil.dap.debuggee).
 """
 import sys
 
@@ -26,6 +27,9 @@ def leading_options(argv):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     options = leading_options(argv)
+    if any(o == '--listen' or o.startswith('--listen=') for o in options):
+        from vigil.dap.debuggee import listen_main
+        return listen_main(argv)
     if any(o == '--pid' or o.startswith('--pid=') for o in options):
         from vigil.attach import main as attach_main
         return attach_main(argv)
