@@ -56,23 +56,29 @@ def _announce(host, port):
     sys.stderr.flush()
 
 
-def run_program(session, target, args, module=False):
-    """Run the program (a script, or a module as -m does) under `session`; returns
-    its exit status after telling the client."""
-    try:
-        if module:
-            sys.path[0:1] = [os.getcwd()]
-            path, package = vlines.find_module_main(target)
-            result = session.run_script(path, args, stop_at_start=session._entry_pending,
-                                        package=package, path0=os.getcwd())
-        else:
-            if not os.path.isfile(target):
-                raise ImportError("can't open file %r: no such file" % target)
-            result = session.run_script(target, args, stop_at_start=session._entry_pending)
-    except ImportError, exc:
-        sys.stderr.write('vigil: %s\n' % exc)
-        session.finish(1)
-        return 1
+def find_program(session, target, module=False):
+    """(file, package) of the program, before it runs (function breakpoints look for
+    their functions in its source). Raises ImportError with a message."""
+    if module:
+        sys.path[0:1] = [os.getcwd()]
+        path, package = vlines.find_module_main(target)
+    else:
+        if not os.path.isfile(target):
+            raise ImportError("can't open file %r: no such file" % target)
+        path, package = target, None
+    session.main_file = os.path.abspath(path)
+    return path, package
+
+
+def run_program(session, program, args, module=False):
+    """Run the program found by find_program under `session`; returns its exit
+    status after telling the client."""
+    path, package = program
+    if module:
+        result = session.run_script(path, args, stop_at_start=session._entry_pending,
+                                    package=package, path0=os.getcwd())
+    else:
+        result = session.run_script(path, args, stop_at_start=session._entry_pending)
     if result.exc_info is not None and not isinstance(result.exc_info[1], SyntaxError):
         exc_type, exc_value, tb = result.exc_info
         try:
@@ -112,9 +118,19 @@ def launch_main(argv):
     os.close(options.fd)
     session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'),
                          launched=True)
+    try:
+        program = find_program(session, target, module)
+    except ImportError, exc:
+        # Told to the client through the program's standard error, like the
+        # interpreter would; the session still starts so that the client sees the end.
+        sys.stderr.write('vigil: %s\n' % exc)
+        program = None
     session.serve_in_background(sock)
     session.wait_configured()
-    return run_program(session, target, args, module)
+    if program is None:
+        session.finish(1)
+        return 1
+    return run_program(session, program, args, module)
 
 
 def listen_main(argv):
@@ -139,6 +155,11 @@ def listen_main(argv):
         parser.error(str(exc))
     session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'))
     try:
+        program = find_program(session, target, module)
+    except ImportError, exc:
+        sys.stderr.write('vigil: %s\n' % exc)
+        return 1
+    try:
         host, port = session.listen(host, port)
     except socket.error, exc:
         sys.stderr.write('vigil: cannot listen on %s:%d: %s\n' % (host, port, exc))
@@ -146,7 +167,7 @@ def listen_main(argv):
     _announce(host, port)
     if options.wait_for_client:
         session.wait_configured()
-    return run_program(session, target, args, module)
+    return run_program(session, program, args, module)
 
 
 # ----- in a program

@@ -227,6 +227,7 @@ class DapSession(vserver.DebugServer):
         self._pending_work = []
         self._listener = None
         self._detached = False
+        self.trace_stopped = False    # the client let the program go (stop_trace)
 
     # ----- threads of our own
 
@@ -269,7 +270,7 @@ class DapSession(vserver.DebugServer):
         self._handle(request)
 
     def _client_gone(self, conn):
-        if conn is not self.conn:
+        if conn is not self.conn or self.finished:
             return
         self.conn = None
         self.configured = False
@@ -352,6 +353,14 @@ class DapSession(vserver.DebugServer):
         """Read the client's messages until it leaves (on a thread of ours)."""
         self._mark_own_thread()
         try:
+            self._read_requests(conn)
+        except BaseException:
+            # At interpreter exit this thread may still run while modules are torn down.
+            if not self.finished:
+                raise
+
+    def _read_requests(self, conn):
+        try:
             while True:
                 try:
                     message = conn.reader.read()
@@ -402,7 +411,8 @@ class DapSession(vserver.DebugServer):
         self._pause_pending = False
         self.core.set_idle_period(0)
         self._apply_exception_filters(['uncaught'], [])
-        if self.core.get_tracing():
+        if not self.trace_stopped:
+            self.trace_stopped = True
             self.core.stop_trace()
         with self._lock:
             ctx = self.stop_ctx
@@ -424,13 +434,13 @@ class DapSession(vserver.DebugServer):
             self.core.stop()
 
     def _pause_main(self):
-        if self._pause_pending and self.core.get_tracing():
+        if self._pause_pending and not self.trace_stopped:
             self._seeking[self.core.get_current_tstate_id()] = 'pause'
             self.core.stop()
 
     def breakpoint_here(self):
         """vigil.breakpoint(): stop at the caller's next line when a client is attached."""
-        if not self._attached() or not self.core.get_tracing():
+        if not self._attached() or self.trace_stopped:
             return
         self._seeking[self.core.get_current_tstate_id()] = 'breakpoint'
         self.core.stop()
@@ -464,8 +474,7 @@ class DapSession(vserver.DebugServer):
         if reason == 'exception':
             exc_type, exc_value = stop.exc_info[:2]
             body['description'] = format_exception_only(exc_type, exc_value)
-            body['text'] = presenter.type_name(exc_type) if isinstance(exc_type, type) else \
-                getattr(exc_type, '__name__', str(exc_type))
+            body['text'] = getattr(exc_type, '__name__', str(exc_type))
         self.send_event('stopped', body)
         return self._wait_in_stop(ctx)
 
@@ -692,7 +701,7 @@ class DapSession(vserver.DebugServer):
         self.configured = True
         if self.launched and self.stop_on_entry and self.state in ('idle', 'starting'):
             self._entry_pending = True
-        if not self.core.get_tracing() and self.state == 'running':
+        if self.trace_stopped and self.state == 'running':
             # A client attaching again after a detach: trace the program once more.
             self._call_on_main_thread(self._restart_trace)
         if self._configured_latch.locked():
@@ -700,7 +709,8 @@ class DapSession(vserver.DebugServer):
         return _SENT
 
     def _restart_trace(self):
-        if self._attached() and not self.core.get_tracing():
+        if self._attached() and self.trace_stopped:
+            self.trace_stopped = False
             self.core.start_trace()
 
     def req_disconnect(self, args, request):
@@ -936,8 +946,8 @@ class DapSession(vserver.DebugServer):
         ctx = self.stop_ctx
         if ctx is not None and not ctx.done:
             return {}
-        if not self.core.get_tracing():
-            raise RequestError('the program is not being traced')
+        if self.state in ('idle', 'finished'):
+            raise RequestError('the program is not running')
         self._pause_pending = True
         self.core.set_idle_period(1)
         self._call_on_main_thread(self._pause_main)
