@@ -329,6 +329,9 @@ class Adapter(object):
             except OSError:
                 pass
             self.proc.wait()
+        if self.proc is not None:
+            # Let the waiter report the end before the interpreter goes away.
+            self.ended.wait(DRAIN_GRACE + 1)
 
 
 def _recv(sock, n):

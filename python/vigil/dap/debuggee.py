@@ -93,14 +93,10 @@ def run_program(session, program, args, module=False):
     return result.status
 
 
-def _split_target(words):
-    """(target, args, is_module) from the words after the options."""
-    if words and words[0] == '--':
-        words = words[1:]
-    if words and words[0] == '-m':
-        if len(words) < 2:
-            raise ValueError('-m needs a module name')
-        return words[1], words[2:], True
+def _split_target(options, words):
+    """(target, args, is_module) from the options and the words after them."""
+    if options.module:
+        return options.module, words, True
     if not words:
         raise ValueError('no script given')
     return words[0], words[1:], False
@@ -112,8 +108,9 @@ def launch_main(argv):
     parser.disable_interspersed_args()
     parser.add_option('--fd', type='int')
     parser.add_option('--core')
+    parser.add_option('-m', dest='module')
     options, words = parser.parse_args(argv)
-    target, args, module = _split_target(words)
+    target, args, module = _split_target(options, words)
     sock = socket.fromfd(options.fd, socket.AF_UNIX, socket.SOCK_STREAM)
     os.close(options.fd)
     session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'),
@@ -147,10 +144,12 @@ def listen_main(argv):
                       help='run the program only once a client has attached')
     parser.add_option('--core', metavar='NAME',
                       help='tracer core: vigil22 (default), vigil20 or vigil15')
+    parser.add_option('-m', dest='module', metavar='MODULE',
+                      help='run a module as python -m does (the rest are its arguments)')
     options, words = parser.parse_args(argv)
     try:
         host, port = parse_address(options.listen)
-        target, args, module = _split_target(words)
+        target, args, module = _split_target(options, words)
     except ValueError, exc:
         parser.error(str(exc))
     session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'))

@@ -176,7 +176,7 @@ def _attributes(value):
     cls = type(value)
     for klass in getattr(cls, '__mro__', ()):
         for slot in _slots(klass):
-            if slot not in ('__dict__', '__weakref__'):
+            if slot not in ('__dict__', '__weakref__') and _slot_is_set(klass, slot, value):
                 names.add(slot)
     return sorted(names, key=_name_order)
 
@@ -189,6 +189,17 @@ def _slots(klass):
         return tuple(s for s in slots if isinstance(s, str))
     except Exception:
         return ()
+
+
+def _slot_is_set(klass, slot, value):
+    descriptor = klass.__dict__.get(slot)
+    try:
+        descriptor.__get__(value, klass)
+    except AttributeError:
+        return False
+    except Exception:
+        pass  # shown with its error
+    return True
 
 
 def _name_order(name):
