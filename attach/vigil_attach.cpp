@@ -13,6 +13,7 @@
 //   thread would have done, and then as in the first case.
 // The Python API is looked up at run time, so loading this into any other process
 // does nothing but return an error.
+#include <Python.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -117,4 +118,24 @@ extern "C" __attribute__((visibility("default"))) int vigil_attach_start(const c
     g_api.release_lock();
   }
   return vigil::start_thread() ? kStartedThread : kThreadFailed;
+}
+
+// Called by the bootstrap (through ctypes with the interpreter lock held) once the
+// debug server has started tracing on the bootstrap's thread: the tracer reaches other
+// threads only through their own trace function, so each thread that has none gets
+// the one this thread has, as sys.settrace would have given it there.
+extern "C" __attribute__((visibility("default"))) int vigil_attach_share_trace() {
+  PyThreadState* self = PyThreadState_Get();
+  if (self->c_tracefunc == nullptr) return 0;
+  int shared = 0;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t != nullptr;
+       t = PyThreadState_Next(t)) {
+    if (t == self || t->c_tracefunc != nullptr) continue;
+    Py_XINCREF(self->c_traceobj);
+    t->c_traceobj = self->c_traceobj;
+    t->c_tracefunc = self->c_tracefunc;
+    t->use_tracing = 1;
+    ++shared;
+  }
+  return shared;
 }

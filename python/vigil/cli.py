@@ -64,33 +64,23 @@ class CommandError(Exception):
     """A command could not be carried out; the message is shown as it stands."""
 
 
-class Debugger(cmd.Cmd):
-    """Reads commands at every stop of the program run by `server`."""
+class CommandLoop(cmd.Cmd):
+    """Reads commands from the terminal (with line editing), or from a command file or
+    piped input, echoing those; runs them, showing CommandError as a message."""
 
     prompt = PROMPT
     doc_header = 'Commands (type help <command>):'
 
-    def __init__(self, server, stdin=None, stdout=None, interactive=None):
+    def __init__(self, stdin=None, stdout=None, interactive=None):
         cmd.Cmd.__init__(self, stdin=stdin, stdout=stdout)
-        self.server = server
-        server.on_stop = self.on_stop
         if interactive is None:
             interactive = stdin is None and sys.stdin.isatty()
         self.interactive = interactive
         self.use_rawinput = interactive
-        self.resume_action = None
-        self.stop = None
-        self.stack = []
-        self.curindex = 0
-        self.selected_tid = None
-        self.last_stop_tid = None
         self.lastcmd = ''
-        self.list_next = None
-        self.pending_line = None  # read before the program started, run at the first stop
+        self.pending_line = None  # read ahead, run as the next command
         if interactive:
             self._setup_readline()
-
-    # ----- output
 
     def message(self, text=''):
         self.stdout.write(text + '\n')
@@ -98,28 +88,6 @@ class Debugger(cmd.Cmd):
 
     def error(self, text):
         self.message('*** ' + text)
-
-    # ----- the stop loop
-
-    def on_stop(self, stop):
-        self.stop = stop
-        self.resume_action = None
-        self.selected_tid = stop.tstate_id
-        self._select_stack(stop.frame)
-        self.show_stop(stop)
-        self.last_stop_tid = stop.tstate_id
-        while self.resume_action is None:
-            try:
-                line = self.read_command()
-            except KeyboardInterrupt:
-                self.message('--KeyboardInterrupt--')
-                continue
-            if line is None:
-                self.message('End of command input: quitting.')
-                self.server.quit(0)
-            self.run_command(line)
-        self.stop = None
-        return self.resume_action
 
     def run_command(self, line):
         try:
@@ -169,6 +137,56 @@ class Debugger(cmd.Cmd):
         self.stdout.write(self.prompt + line + '\n')
         self.stdout.flush()
 
+    def _setup_readline(self):
+        try:
+            import readline
+        except ImportError:
+            return
+        readline.set_completer(self.complete)
+        readline.parse_and_bind('tab: complete')
+
+    def emptyline(self):
+        if self.interactive and self.lastcmd:
+            return self.onecmd(self.lastcmd)
+
+
+class Debugger(CommandLoop):
+    """Reads commands at every stop of the program run by `server`."""
+
+    def __init__(self, server, stdin=None, stdout=None, interactive=None):
+        CommandLoop.__init__(self, stdin=stdin, stdout=stdout, interactive=interactive)
+        self.server = server
+        server.on_stop = self.on_stop
+        self.resume_action = None
+        self.stop = None
+        self.stack = []
+        self.curindex = 0
+        self.selected_tid = None
+        self.last_stop_tid = None
+        self.list_next = None
+
+    # ----- the stop loop
+
+    def on_stop(self, stop):
+        self.stop = stop
+        self.resume_action = None
+        self.selected_tid = stop.tstate_id
+        self._select_stack(stop.frame)
+        self.show_stop(stop)
+        self.last_stop_tid = stop.tstate_id
+        while self.resume_action is None:
+            try:
+                line = self.read_command()
+            except KeyboardInterrupt:
+                self.message('--KeyboardInterrupt--')
+                continue
+            if line is None:
+                self.message('End of command input: quitting.')
+                self.server.quit(0)
+            self.run_command(line)
+        self.stop = None
+        return self.resume_action
+
     def run_setup_commands(self):
         """Carry out the configuring commands at the head of a command file before the
         program starts: without a first stop (--no-stop) nothing else would read them
@@ -189,18 +207,6 @@ class Debugger(cmd.Cmd):
                 return
             self._echo(line)
             self.run_command(line)
-
-    def _setup_readline(self):
-        try:
-            import readline
-        except ImportError:
-            return
-        readline.set_completer(self.complete)
-        readline.parse_and_bind('tab: complete')
-
-    def emptyline(self):
-        if self.interactive and self.lastcmd:
-            return self.onecmd(self.lastcmd)
 
     def default(self, line):
         if line.startswith('!'):

@@ -51,7 +51,10 @@ def start_listener(host, port, lib_dir):
     """In the program: the debug server on host:port, with the injector's core."""
     server.load_core(None, lib_dir)  # load_core finds it imported from now on
     import vigil
-    return list(vigil.listen((host, port)))
+    bound = vigil.listen((host, port))
+    # The interpreter lock stays held (PyDLL) while the helper walks the threads.
+    ctypes.PyDLL(os.path.join(lib_dir, HELPER_NAME)).vigil_attach_share_trace()
+    return list(bound)
 
 
 def run_in_process(pid, module, function, args, timeout=DEFAULT_TIMEOUT):
