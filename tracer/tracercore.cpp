@@ -53,6 +53,7 @@ int acquire_init_resources(PyObject* module, PyObject* default_import, tInitReso
   if (!res->sys_module) return 0;
   res->sys_settrace.reset(PyObject_GetAttrString(res->sys_module.get(), "settrace"));
   if (!res->sys_settrace) return 0;
+  res->sys_settrace = PyRef::borrow(unwrapped_settrace(res->sys_settrace.get()));  // a re-init while tracing
   res->sys_exc_info.reset(PyObject_GetAttrString(res->sys_module.get(), "exc_info"));
   if (!res->sys_exc_info) return 0;
   res->new_imports.reset(PyList_New(0));

@@ -102,11 +102,27 @@ void install_tracer(PyInterpreterState* interp);
 void remove_tracer(PyInterpreterState* interp);
 void install_tracer_into_frames(PyThreadState* tstate);
 void remove_tracer_from_frames(PyThreadState* tstate);
+// Gives the frames of the thread without a frame-level trace function the tracer's:
+// the Python-level entry reaches a running frame only through its f_trace.
+void retrace_untraced_frames(PyThreadState* tstate);
 int set_global_trace_function(int flag);
 void install_start_thread_hooks(int flag);
 int __is_threading_bootstrap(PyObject* frame);
 // Whether the thread already has the module's thread-wide trace function.
 bool thread_has_global_tracer(PyThreadState* tstate);
+// Whether `o` is the module's bootstrap_new_thread (the hook for threads started later).
+bool is_bootstrap_function(PyObject* o);
+
+// The program's own sys.settrace calls while tracing (tracercore_settrace.cpp).
+void install_settrace_wrapper();
+void remove_settrace_wrapper();
+// The interpreter's sys.settrace when `settrace` is the module's wrapper, else `settrace`.
+PyObject* unwrapped_settrace(PyObject* settrace);
+// Whether the program removed or replaced the thread's trace function itself.
+bool program_owns_trace_function(PyThreadState* tstate);
+// Whether the program put trace_dispatch back as the thread's trace function through
+// an interpreter entry other than the tracer's own (the native build's c_dispatch).
+bool trace_function_given_back(PyThreadState* tstate);
 
 // Stepping and thread policy.
 int __should_debug_thread(long thread_ident);

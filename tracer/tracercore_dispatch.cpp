@@ -361,7 +361,9 @@ tThreadData* ensure_tracer_status_for(tThreadData* known) {
   // The record's flag alone can be stale (a new thread on a reused thread-state
   // address has no trace function at all): then the thread state decides. A trace
   // function the program installed itself (pdb inside the program, say) is left alone.
-  if (!rec->global_tracer_set || tstate->c_tracefunc == nullptr) {
+  // trace_dispatch put back through sys.settrace is taken over by the native entry again.
+  if (!rec->global_tracer_set || tstate->c_tracefunc == nullptr || trace_function_given_back(tstate)) {
+    rec->own_trace_function = 0;
     set_global_trace_function(1);
     rec = current_record();  // setting it may have run Python code
   }

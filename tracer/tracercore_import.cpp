@@ -104,9 +104,10 @@ PyObject* _tracer_import_hook(PyObject* self, PyObject* args, PyObject* kw) {
   gSelf.stat_imports++;
   PyThreadState* tstate = PyThreadState_GET();
   const bool traced = gSelf.tracing == 1;
-  if (traced && !thread_has_trace_function(tstate)) {
+  if (traced && !thread_has_trace_function(tstate) && !program_owns_trace_function(tstate)) {
     // A thread that has produced no event since tracing started (or lost its trace
-    // function) is brought under the tracer here.
+    // function) is brought under the tracer here; one whose trace function the program
+    // removed itself stays as the program wants it.
     install_tracer_into_frames(tstate);
     set_global_trace_function(1);
     PyErr_Clear();  // a thread that cannot be traced still imports

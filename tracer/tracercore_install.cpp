@@ -14,11 +14,6 @@ namespace {
 constexpr char kThreadingFile[] = "threading.py";
 constexpr size_t kThreadingFileLen = sizeof(kThreadingFile) - 1;
 
-bool is_bootstrap_function(PyObject* o) {
-  return o != nullptr && PyCFunction_Check(o) &&
-         PyCFunction_GET_FUNCTION(o) == reinterpret_cast<PyCFunction>(_tracer_bootstrap_new_thread);
-}
-
 // Whether the calling thread's thread-wide trace function is one of ours.
 bool thread_has_our_tracer(PyThreadState* tstate) {
 #if VIGIL_HAS_C_DISPATCH
@@ -54,6 +49,11 @@ bool is_thread_main_function(PyObject* f) {
 
 }  // namespace
 
+bool is_bootstrap_function(PyObject* o) {
+  return o != nullptr && PyCFunction_Check(o) &&
+         PyCFunction_GET_FUNCTION(o) == reinterpret_cast<PyCFunction>(_tracer_bootstrap_new_thread);
+}
+
 bool thread_has_global_tracer(PyThreadState* tstate) {
 #if VIGIL_HAS_C_DISPATCH
   return tstate->c_tracefunc == c_dispatch;
@@ -70,6 +70,7 @@ int __tracer_start_trace() {
   initial_module_scan();
   install_tracer(PyThreadState_GET()->interp);
   set_global_trace_function(1);
+  install_settrace_wrapper();
   install_start_thread_hooks(1);
   return 1;
 }
@@ -79,6 +80,7 @@ void __tracer_stop_trace() {
   gSelf.tracing = 0;
   remove_tracer(PyThreadState_GET()->interp);
   set_global_trace_function(0);
+  remove_settrace_wrapper();
   install_start_thread_hooks(0);
 }
 
@@ -126,6 +128,13 @@ void install_tracer_into_frames(PyThreadState* tstate) {
   rec->tracing = 1;
 }
 
+void retrace_untraced_frames(PyThreadState* tstate) {
+  for (PyObject* f = reinterpret_cast<PyObject*>(tstate->frame); is_frame(f); f = frame_back(f)) {
+    auto* frame = reinterpret_cast<PyFrameObject*>(f);
+    if (frame->f_trace == nullptr) set_frame_trace(frame, gSelf.trace_function);
+  }
+}
+
 void remove_tracer_from_frames(PyThreadState* tstate) {
   tThreadData* rec = find_thread_data(&gSelf.thread_data, tstate);
   if (rec != nullptr) rec->tracing = 0;
@@ -153,15 +162,9 @@ int set_global_trace_function(int flag) {
   }
   if (!thread_tracer_is(tstate, flag)) {
 #if VIGIL_HAS_C_DISPATCH
-    PyRef trace_obj;
-    if (flag) {
-      trace_obj.reset(PyCapsule_New(rec, "vigil.thread_record", nullptr));
-      if (!trace_obj) {
-        PyErr_Clear();
-        return 0;
-      }
-    }
-    PyEval_SetTrace(flag ? c_dispatch : nullptr, trace_obj.get());
+    // The object is what sys.gettrace() answers: trace_dispatch, callable, so a
+    // program that saves it and puts it back with sys.settrace hands the thread back.
+    PyEval_SetTrace(flag ? c_dispatch : nullptr, flag ? gSelf.trace_function : nullptr);
 #else
     if (gSelf.sys_settrace == nullptr) return 0;
     PyRef result(do_one_arg_call(gSelf.sys_settrace, flag ? gSelf.trace_function : Py_None));
