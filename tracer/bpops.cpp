@@ -8,12 +8,14 @@
 // walk ends.
 #include "bpops.h"
 
+#include "bpindex.h"
 #include "dprintf.h"
 #include "tracercore.h"
 #include "tracermethods.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -160,6 +162,7 @@ void __tracer_clear_changed_bps(tBpOpsData* data) {
 
 void __tracer_release_bp(tBpOpsData* data, tBp* bp) {
   if (bp == nullptr || bp->released) return;
+  if (data->file_index != nullptr) data->file_index->remove_unresolved(bp);
   if (data->walk_depth <= 0) {
     __tracer_free_bp(bp);
     return;
@@ -213,6 +216,7 @@ PyObject* __tracer_get_changed_bps_lists(tBpOpsData* data) {
 void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* co_pathname_table) {
   if (store_initialised(data)) release_store(data);  // a second init must not leak the first
   data->match_generation = next_generation();
+  if (data->file_index == nullptr) data->file_index = new (std::nothrow) vigil::BreakpointFileIndex();
   CU_InitHashTable(&data->userbps, kCUIntKeys);
   data->changed_bps = nullptr;
   data->next_bp_id = 1;

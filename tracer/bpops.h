@@ -8,6 +8,10 @@
 #include "conames.h"
 #include <cstdint>
 
+namespace vigil {
+class BreakpointFileIndex;
+}
+
 struct tBp {
   int32_t id;
   char* user_filename;    // as the server gave it
@@ -42,6 +46,9 @@ struct tBpOpsData {
   // line where none did: a breakpoint added or enabled, a file name resolved, the
   // loaded-module names changed. The break-here test caches "nothing matches" under it.
   uint32_t match_generation;
+  // Loaded modules and unresolved breakpoints by file-name key (bpindex.h); owned,
+  // made by the first initialisation. Without it every name is compared with every other.
+  vigil::BreakpointFileIndex* file_index;
 };
 
 // Store. The record must be zero-filled before its first initialisation (gSelf is).

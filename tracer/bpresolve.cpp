@@ -4,12 +4,14 @@
 // from this table byte for byte.
 #include "bpops.h"
 
+#include "bpindex.h"
 #include "dprintf.h"
 #include "fileops.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 uint64_t gLoadedModuleLookups = 0;
 
@@ -38,6 +40,49 @@ const char* add_module_entry(tBpOpsData* data, const char* key, const char* valu
   }
   entry->clientData = copy;
   return copy;
+}
+
+// ---- candidates (bpindex.h): only names that could denote the same file are compared ----
+
+// The loaded module names that `name` could denote; every one when there is no index.
+std::vector<const char*> candidate_modules(tBpOpsData* data, const char* name) {
+  if (data->file_index != nullptr) return data->file_index->modules_for(vigil::file_match_keys(file_ops(data), name));
+  std::vector<const char*> all;
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(&data->loaded_modules, &search); e != nullptr; e = CU_NextHashEntry(&search))
+    all.push_back(static_cast<const char*>(e->clientData));
+  return all;
+}
+
+// Files the breakpoint under its name while it has no module, takes it out once it has.
+void track_resolution(tBpOpsData* data, tBp* bp) {
+  vigil::BreakpointFileIndex* index = data->file_index;
+  if (index == nullptr) return;
+  if (bp->module_filename != nullptr) index->remove_unresolved(bp);
+  else if (!index->is_unresolved(bp)) index->add_unresolved(bp, vigil::file_match_keys(file_ops(data), bp->user_filename));
+}
+
+// Every breakpoint without a module is offered the modules again; the log names them all.
+bool resolve_every_breakpoint(tBpOpsData* data) {
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(&data->userbps, &search); e != nullptr; e = CU_NextHashEntry(&search)) {
+    for (tBp* bp = static_cast<tBp*>(e->clientData); bp != nullptr; bp = bp->next_user) {
+      do_dprintf(kDPrintfBreakpoints, "lineno = %d, user_filename = %s, module_filename = %s\n", bp->lineno,
+                 check_str(bp->user_filename), check_str(bp->module_filename));
+      if (bp->module_filename == nullptr && !__tracer_find_bp_filename_synonyms(data, bp)) return false;
+    }
+  }
+  return true;
+}
+
+// Only the breakpoints whose names could denote the module just entered are offered it.
+bool resolve_candidates(tBpOpsData* data, const char* module) {
+  vigil::BreakpointFileIndex* index = data->file_index;
+  for (tBp* bp : index->unresolved_for(vigil::file_match_keys(file_ops(data), module))) {
+    if (!index->is_unresolved(bp)) continue;  // resolved or released meanwhile
+    if (!__tracer_find_bp_filename_synonyms(data, bp)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,10 +114,7 @@ const char* __tracer_find_module(tBpOpsData* data, const char* user_filename) {
   const char* found = nullptr;
   if (fod != nullptr && fits_path_buffer(user_filename)) {
     // No Python code runs during this walk: samefile only touches the file system.
-    CUt_HashSearch search;
-    for (CUt_HashEntry* e = CU_FirstHashEntry(&data->loaded_modules, &search); e != nullptr;
-         e = CU_NextHashEntry(&search)) {
-      const char* module = static_cast<const char*>(e->clientData);
+    for (const char* module : candidate_modules(data, user_filename)) {
       if (samefile(fod, user_filename, module)) {
         found = module;
         break;
@@ -98,20 +140,16 @@ void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename
   __tracer_normalise_module_name(&name[0]);
   name.resize(strlen(name.c_str()));
   if (__tracer_find_module(data, name.c_str()) != nullptr) return;
-  if (add_module_entry(data, name.c_str(), name.c_str()) == nullptr) return;
+  const char* module = add_module_entry(data, name.c_str(), name.c_str());
+  if (module == nullptr) return;
   data->unique_import_count++;
+  if (data->file_index != nullptr) data->file_index->add_module(module, vigil::file_match_keys(file_ops(data), module));
 
   // Resolution fails only for want of memory; here that ends it silently and leaves
   // the caller's pending exception as it was.
   PendingExcGuard keep_pending;
-  CUt_HashSearch search;
-  for (CUt_HashEntry* e = CU_FirstHashEntry(&data->userbps, &search); e != nullptr; e = CU_NextHashEntry(&search)) {
-    for (tBp* bp = static_cast<tBp*>(e->clientData); bp != nullptr; bp = bp->next_user) {
-      do_dprintf(kDPrintfBreakpoints, "lineno = %d, user_filename = %s, module_filename = %s\n", bp->lineno,
-                 check_str(bp->user_filename), check_str(bp->module_filename));
-      if (bp->module_filename == nullptr && !__tracer_find_bp_filename_synonyms(data, bp)) return;
-    }
-  }
+  const bool whole_walk = data->file_index == nullptr || dprintf_active(kDPrintfBreakpoints);
+  if (!(whole_walk ? resolve_every_breakpoint(data) : resolve_candidates(data, module))) return;
   do_dprintf(kDPrintfBreakpoints, "Done resolving\n");
 }
 
@@ -125,9 +163,11 @@ int __tracer_find_bp_filename_synonyms(tBpOpsData* data, tBp* bp) {
   do_dprintf(kDPrintfBreakpoints, "  modfile = %s\n", check_str(modfile));
   if (modfile == nullptr) {
     do_dprintf(kDPrintfBreakpoints, "No loaded module for the bp... exiting find_bp_filename_synonyms\n");
+    track_resolution(data, bp);
     return 1;
   }
   bp->module_filename = strdup(modfile);
+  track_resolution(data, bp);
   data->match_generation = next_generation();
   do_dprintf(kDPrintfBreakpoints, "bp->module_filename = %s\n", check_str(bp->module_filename));
   if (bp->module_filename == nullptr) {
@@ -165,6 +205,7 @@ void __tracer_xfer_module_bps(tBpOpsData* data, PyObject* mod) {
 
 void __tracer_clear_loaded_modules(tBpOpsData* data) {
   data->match_generation = next_generation();
+  if (data->file_index != nullptr) data->file_index->clear_modules();
   CU_DeallocHashTable(&data->loaded_modules);  // the values are malloc'd copies
   CU_InitHashTable(&data->loaded_modules, kCUStringKeys);
 }

@@ -133,6 +133,14 @@ void strip_pyc(std::string* name) {
 
 }  // namespace
 
+namespace vigil {
+
+bool canonical_file_name(tFileOpsData* data, const char* path, std::string* canonical) {
+  return data != nullptr && path != nullptr && _win32_canonical_path(data, path, canonical) != 0;
+}
+
+}  // namespace vigil
+
 tFileOpsData* create_file_ops_data() {
   auto* data = static_cast<tFileOpsData*>(calloc(1, sizeof(tFileOpsData)));
   if (data == nullptr) return nullptr;

@@ -4,6 +4,8 @@
 
 #include "dbgtracerhash.h"
 
+#include <string>
+
 struct tFileOpsData {
   CUt_HashTable absname_cache;     // path as given -> owned canonical absolute long path
   CUt_HashTable not_found_table;   // path -> time (seconds) it was last found missing
@@ -15,5 +17,11 @@ void destroy_file_ops_data(tFileOpsData* data);
 const char* get_absname(tFileOpsData* data, const char* path);
 unsigned char samefile(tFileOpsData* data, const char* user_file, const char* mod_file);
 void prune_py_c_or_o(char* s);
+
+namespace vigil {
+// The canonical form of an existing file, as the same-file test compares it (cached
+// like it, missing files remembered for a few seconds); false when there is none.
+bool canonical_file_name(tFileOpsData* data, const char* path, std::string* canonical);
+}  // namespace vigil
 
 #endif

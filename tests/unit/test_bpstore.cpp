@@ -1,6 +1,7 @@
 // Breakpoint store, file resolution and the break-here walk, on a store of their own
 // (not the tracer's), with frames made by running small Python functions.
 #include "bpops.h"
+#include "bpindex.h"
 #include "conames.h"
 #include "dbgcommon.h"
 #include "fileops.h"
@@ -35,6 +36,7 @@ class BpStore : public ::testing::Test {
     EXPECT_FALSE(PyErr_Occurred());
     PyErr_Clear();
     clear_ref(&data_->filestring);
+    delete data_->file_index;
     free(data_);
     free(table_);
     destroy_file_ops_data(fod_);
