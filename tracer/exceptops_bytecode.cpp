@@ -19,6 +19,7 @@
 #include "exceptops_bytecode.h"
 #include "exceptops.h"
 #include "dbgcommon.h"
+#include "handlercache.h"
 #include "dprintf.h"
 
 #include <opcode.h>
@@ -55,109 +56,6 @@ int decode_op(const tPycByte** p_ptr, const tPycByte* end, uint32_t* arg) {
     *p_ptr = p;
     return op;
   }
-}
-
-// Item `index` of a tuple, borrowed; NULL when the object is not a tuple or the index is out of range.
-PyObject* tuple_item(PyObject* tuple, uint32_t index) {
-  if (tuple == nullptr || !PyTuple_Check(tuple)) return nullptr;
-  if (static_cast<Py_ssize_t>(index) >= PyTuple_GET_SIZE(tuple)) return nullptr;
-  return PyTuple_GET_ITEM(tuple, index);
-}
-
-PyObject* dict_lookup(PyObject* dict, PyObject* name) {
-  if (dict == nullptr || !PyDict_Check(dict)) return nullptr;
-  return PyDict_GetItem(dict, name);  // borrowed; never leaves an exception
-}
-
-// What a load in a clause expression gives: the object the interpreter would load
-// (borrowed), or nothing because the interpreter raises there, or nothing because the
-// answer cannot be had without running code (or the code is malformed).
-enum tLoad { kLoaded, kLoadRaises, kLoadUnknown };
-
-tLoad loaded(PyObject* value, PyObject** out) {
-  *out = value;
-  return value != nullptr ? kLoaded : kLoadRaises;
-}
-
-// LOAD_NAME / LOAD_GLOBAL, as the interpreter looks names up: the locals only for
-// LOAD_NAME, by a plain dictionary lookup only when they are exactly a dictionary
-// (anything else is indexed, which runs code); globals and builtins always by a plain
-// lookup. A name found nowhere raises NameError.
-tLoad lookup_name(PyFrameObject* f, PyObject* name, bool use_locals, PyObject** out) {
-  *out = nullptr;
-  if (name == nullptr) return kLoadUnknown;
-  if (use_locals) {
-    if (f->f_locals == nullptr) return kLoadRaises;
-    if (!PyDict_CheckExact(f->f_locals)) return kLoadUnknown;
-    if ((*out = dict_lookup(f->f_locals, name)) != nullptr) return kLoaded;
-  }
-  if ((*out = dict_lookup(f->f_globals, name)) != nullptr) return kLoaded;
-  return loaded(dict_lookup(f->f_builtins, name), out);
-}
-
-// LOAD_FAST: an unbound local raises UnboundLocalError.
-tLoad load_fast(PyFrameObject* f, uint32_t index, PyObject** out) {
-  *out = nullptr;
-  PyCodeObject* co = f->f_code;
-  if (!PyTuple_CheckExact(co->co_varnames)) return kLoadUnknown;
-  if (static_cast<Py_ssize_t>(index) >= PyTuple_GET_SIZE(co->co_varnames) ||
-      static_cast<int64_t>(index) >= co->co_nlocals)
-    return kLoadUnknown;
-  return loaded(f->f_localsplus[index], out);
-}
-
-// LOAD_DEREF: a closure variable, read from its cell after the fast locals; an empty
-// cell raises NameError.
-tLoad load_deref(PyFrameObject* f, uint32_t index, PyObject** out) {
-  *out = nullptr;
-  PyCodeObject* co = f->f_code;
-  Py_ssize_t ncells = 0;
-  if (co->co_cellvars != nullptr && PyTuple_Check(co->co_cellvars)) ncells += PyTuple_GET_SIZE(co->co_cellvars);
-  if (co->co_freevars != nullptr && PyTuple_Check(co->co_freevars)) ncells += PyTuple_GET_SIZE(co->co_freevars);
-  if (static_cast<Py_ssize_t>(index) >= ncells || co->co_nlocals < 0) return kLoadUnknown;
-  PyObject* cell = f->f_localsplus[co->co_nlocals + index];
-  if (cell == nullptr || !PyCell_Check(cell)) return kLoadUnknown;
-  return loaded(PyCell_GET(cell), out);
-}
-
-bool is_class_like(PyObject* o) { return VIGIL_TYPE_CHECK(o) || PyClass_Check(o); }
-
-// The exception is `cls` itself or a direct instance of it (subclasses do not count).
-bool is_exactly(PyObject* exc_value, PyObject* cls) {
-  if (exc_value == cls || reinterpret_cast<PyObject*>(Py_TYPE(exc_value)) == cls) return true;
-  return PyInstance_Check(exc_value) &&
-         reinterpret_cast<PyObject*>(reinterpret_cast<PyInstanceObject*>(exc_value)->in_class) == cls;
-}
-
-unsigned char clause_value_matches(PyObject* exc_value, PyObject* type_value, int explicit_only) {
-  if (!explicit_only) return PyErr_GivenExceptionMatches(exc_value, type_value) ? 1 : 0;
-  if (is_class_like(type_value)) return is_exactly(exc_value, type_value) ? 1 : 0;
-  if (PyTuple_CheckExact(type_value)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type_value); i++) {
-      PyObject* m = PyTuple_GET_ITEM(type_value, i);
-      if (is_class_like(m) && is_exactly(exc_value, m)) return 1;
-    }
-  }
-  return 0;
-}
-
-// The start of the clause after the one whose expression begins at `clause`, found
-// without evaluating it: its exception match and conditional jump end the expression
-// (the compiler emits that compare nowhere else). NULL when the clause has no such end.
-const tPycByte* next_clause(const tPycByte* pyc_start, const tPycByte* clause, const tPycByte* end) {
-  const tPycByte* p = clause;
-  while (p < end) {
-    uint32_t arg = 0;
-    int op = decode_op(&p, end, &arg);
-    if (op < 0) return nullptr;
-    if (op != COMPARE_OP || arg != PyCmp_EXC_MATCH) continue;
-    const tPycByte* jump_at = p;
-    uint32_t target = 0;
-    if (decode_op(&p, end, &target) != POP_JUMP_IF_FALSE) return nullptr;
-    if (static_cast<Py_ssize_t>(target) >= end - pyc_start || pyc_start + target <= jump_at) return nullptr;
-    return pyc_start + target;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -206,81 +104,11 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
     *pyc = end_of_pyc;
     return kClauseNoMatch;
   }
-  PyCodeObject* co = f->f_code;
-  unsigned char match = 0;
-  PyRef type_value;       // the object loaded last
-  PyRef base_type_value;  // an object whose attribute is loaded next
-
-  while (*pyc < end_of_pyc) {
-    uint32_t arg = 0;
-    int op = __get_next_pyc_op(pyc, end_of_pyc, &arg);
-    // Every load is made even after a match: the interpreter evaluates the whole
-    // expression before it compares, so a later load that fails still replaces the exception.
-    PyObject* value = nullptr;
-    tLoad load = kLoaded;
-    switch (op) {
-      case LOAD_CONST:
-        value = tuple_item(co->co_consts, arg);
-        if (value == nullptr) load = kLoadUnknown;
-        break;
-      case LOAD_NAME:
-      case LOAD_GLOBAL:
-        load = lookup_name(f, tuple_item(co->co_names, arg), op == LOAD_NAME, &value);
-        break;
-      case LOAD_FAST:
-        load = load_fast(f, arg, &value);
-        break;
-      case LOAD_DEREF:
-        load = load_deref(f, arg, &value);
-        break;
-      case LOAD_ATTR: {
-        PyObject* name = tuple_item(co->co_names, arg);
-        if (!base_type_value || name == nullptr) {
-          load = kLoadUnknown;  // an attribute of something we did not load
-          break;
-        }
-        type_value.reset(PyObject_GetAttr(base_type_value.get(), name));
-        base_type_value.reset();
-        if (!type_value) {
-          PyErr_Clear();
-          load = kLoadRaises;  // the interpreter's own read fails the same way
-        }
-        break;
-      }
-      case BUILD_TUPLE:  // the members were tested one by one as they were loaded
-        break;
-      case COMPARE_OP: {
-        if (arg != PyCmp_EXC_MATCH) goto failure;
-        const tPycByte* jump_at = *pyc;
-        uint32_t target = 0;
-        if (__get_next_pyc_op(pyc, end_of_pyc, &target) != POP_JUMP_IF_FALSE) goto failure;
-        // The target is the next clause: inside the code and strictly ahead, so the
-        // handler reader always moves forward.
-        if (static_cast<Py_ssize_t>(target) >= end_of_pyc - pyc_start || pyc_start + target <= jump_at)
-          goto failure;
-        *pyc = pyc_start + target;
-        return match;
-      }
-      default:
-        goto failure;
-    }
-    if (load == kLoadUnknown) goto failure;
-    if (load == kLoadRaises) {
-      *pyc = end_of_pyc;
-      return kClauseRaises;
-    }
-    if (value != nullptr) type_value = PyRef::borrow(value);
-    if (__peek_pyc_op(*pyc, end_of_pyc) == LOAD_ATTR) {
-      base_type_value = std::move(type_value);  // the base of a dotted name is not tested
-    } else if (type_value) {
-      if (!match) match = clause_value_matches(exc_value, type_value.get(), explicit_only);
-      type_value.reset();
-    }
-  }
-
-failure:
-  *pyc = end_of_pyc;
-  return kClauseNoMatch;
+  const vigil::HandlerClause clause = vigil::decode_clause(pyc_start, *pyc, end_of_pyc);
+  bool unread = false;
+  const unsigned char answer = vigil::evaluate_clause(f, exc_value, clause, explicit_only, &unread);
+  *pyc = answer == kClauseRaises || unread ? end_of_pyc : pyc_start + clause.next;
+  return answer;
 }
 
 unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
@@ -288,35 +116,37 @@ unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObje
   if (block == nullptr || pyc_start == nullptr || end_of_pyc == nullptr || block->b_handler < 0 ||
       block->b_handler >= end_of_pyc - pyc_start)
     return kClauseNoMatch;
-  // After a clause we cannot read, this try no longer counts as handling; its later
-  // clauses are still read, because one that raises replaces the exception whenever the
-  // unread clause does not match.
-  bool unread = false;
-  const tPycByte* pyc = pyc_start + block->b_handler;
-  while (pyc < end_of_pyc) {
-    uint32_t arg = 0;
-    switch (__get_next_pyc_op(&pyc, end_of_pyc, &arg)) {
-      case POP_TOP:  // a bare `except:`
-        return explicit_only || unread ? kClauseNoMatch : kClauseMatch;
-      case DUP_TOP: {
-        const tPycByte* clause = pyc;
-        unsigned char answer =
-            __process_single_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only);
-        if (answer == kClauseRaises) return answer;
-        if (answer == kClauseMatch) return unread ? kClauseNoMatch : kClauseMatch;
-        if (pyc == end_of_pyc) {
-          unread = true;
-          pyc = next_clause(pyc_start, clause, end_of_pyc);
-          if (pyc == nullptr) return kClauseNoMatch;
-        }
-        break;
-      }
-      default:  // END_FINALLY after the last clause, or code we do not understand
-        return kClauseNoMatch;
-    }
+  return vigil::evaluate_handler(f, exc_value, vigil::decode_handler(pyc_start, end_of_pyc, block->b_handler),
+                                 explicit_only);
+}
+
+namespace {
+
+// Whether one of the frame's active SETUP_EXCEPT blocks catches the exception (or a clause
+// of one raises instead), innermost first; handlers come decoded from the cache.
+unsigned char frame_handles_exc(PyFrameObject* frame, PyObject* exc_value, int explicit_only) {
+  const int nblocks = std::min(frame->f_iblock, CO_MAXBLOCKS);
+  int innermost = nblocks - 1;
+  while (innermost >= 0 && frame->f_blockstack[innermost].b_type != SETUP_EXCEPT) innermost--;
+  if (innermost < 0) return kClauseNoMatch;  // no handler here: the bytecode is not read
+  const tPycByte* start = nullptr;
+  const tPycByte* end = nullptr;
+  get_frame_pyc(frame, &start, &end);
+  if (start == nullptr || end == nullptr) return kClauseNoMatch;
+  vigil::HandlerCache& cache = vigil::handler_cache();
+  vigil::HandlerCache::Use in_use(&cache);
+  for (int i = innermost; i >= 0; i--) {
+    const PyTryBlock& block = frame->f_blockstack[i];
+    if (block.b_type != SETUP_EXCEPT || block.b_handler < 0 || block.b_handler >= end - start) continue;
+    vigil::DecodedHandler scratch;
+    const vigil::DecodedHandler& handler = cache.handler(frame->f_code->co_code, start, end, block.b_handler, &scratch);
+    const unsigned char answer = vigil::evaluate_handler(frame, exc_value, handler, explicit_only);
+    if (answer != kClauseNoMatch) return answer;
   }
   return kClauseNoMatch;
 }
+
+}  // namespace
 
 unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
                                    int explicit_only, int leaf_only) {
@@ -329,20 +159,10 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
   while (cur != nullptr) {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(cur);
     if (is_frame(cur) && !frame_handlers_ignored(frame, ignores.get())) {
-      const tPycByte* start = nullptr;
-      const tPycByte* end = nullptr;
-      get_frame_pyc(frame, &start, &end);
-      if (start != nullptr && end != nullptr) {
-        int nblocks = std::min(frame->f_iblock, CO_MAXBLOCKS);
-        for (int i = nblocks - 1; i >= 0; i--) {
-          PyTryBlock* block = &frame->f_blockstack[i];
-          if (block->b_type != SETUP_EXCEPT) continue;
-          switch (__tryblock_handles_exc(frame, block, exc_value, start, end, explicit_only)) {
-            case kClauseMatch: return 1;
-            case kClauseRaises: return 0;  // replaced by the clause's own error: caught nowhere
-            default: break;
-          }
-        }
+      switch (frame_handles_exc(frame, exc_value, explicit_only)) {
+        case kClauseMatch: return 1;
+        case kClauseRaises: return 0;  // replaced by the clause's own error: caught nowhere
+        default: break;
       }
     }
     if (leaf_only) break;

@@ -20,11 +20,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
 
 constexpr long kNotFoundSeconds = 3;
+
+// A scratch buffer of kPathBufSize bytes, holding an empty string. Not zero-filled: a
+// registration asks for one per path component, and filling 32000 bytes each time was
+// most of an import's cost under the tracer.
+class PathBuffer {
+ public:
+  PathBuffer() : bytes_(new char[kPathBufSize]) { bytes_[0] = '\0'; }
+  char* get() { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
 
 // Small enough for the fixed path buffers of the tracer (terminator included).
 bool fits_path_buffer(const char* s) { return strnlen(s, kPathBufSize) < kPathBufSize; }
@@ -51,10 +64,10 @@ bool is_not_found(tFileOpsData* data, const char* name) {
 
 // The spelling on disk of the existing prefix `path` appended to `result`.
 bool Win32AppendLongFile(const char* path, std::string* result) {
-  std::string name(kPathBufSize, '\0');
-  if (vplat_disk_name(path, &name[0], name.size()) != 0) return false;
+  PathBuffer name;
+  if (vplat_disk_name(path, name.get(), kPathBufSize) != 0) return false;
   *result += '/';
-  *result += name.c_str();
+  *result += name.get();
   return result->size() < kPathBufSize;
 }
 
@@ -85,12 +98,12 @@ bool Win32GetLongPathName(const char* path, std::string* result) {
 
 // Canonical form of an existing file: every spelling of it maps to this one string.
 bool Win32GetShortPathName(const char* path, std::string* result) {
-  std::string buffer(kPathBufSize, '\0');
+  PathBuffer buffer;
   do_dprintf(kDPrintfPathnames, "CHECK1 %s\n", path);
-  const size_t len = vplat_canonical_path(path, &buffer[0], buffer.size());
-  do_dprintf(kDPrintfPathnames, "CHECK2 %ld %s\n", static_cast<long>(len), buffer.c_str());
+  const size_t len = vplat_canonical_path(path, buffer.get(), kPathBufSize);
+  do_dprintf(kDPrintfPathnames, "CHECK2 %ld %s\n", static_cast<long>(len), buffer.get());
   if (len == 0) return false;
-  result->assign(buffer, 0, len);
+  result->assign(buffer.get(), len);
   return true;
 }
 
