@@ -129,18 +129,24 @@ unsigned char frame_handles_exc(PyFrameObject* frame, PyObject* exc_value, int e
   int innermost = nblocks - 1;
   while (innermost >= 0 && frame->f_blockstack[innermost].b_type != SETUP_EXCEPT) innermost--;
   if (innermost < 0) return kClauseNoMatch;  // no handler here: the bytecode is not read
-  const tPycByte* start = nullptr;
-  const tPycByte* end = nullptr;
-  get_frame_pyc(frame, &start, &end);
-  if (start == nullptr || end == nullptr) return kClauseNoMatch;
   vigil::HandlerCache& cache = vigil::handler_cache();
   vigil::HandlerCache::Use in_use(&cache);
+  PyObject* code = frame->f_code->co_code;
+  const tPycByte* start = nullptr;
+  const tPycByte* end = nullptr;
   for (int i = innermost; i >= 0; i--) {
     const PyTryBlock& block = frame->f_blockstack[i];
-    if (block.b_type != SETUP_EXCEPT || block.b_handler < 0 || block.b_handler >= end - start) continue;
+    if (block.b_type != SETUP_EXCEPT) continue;
+    // A handler is cached only once its offset was found inside the code.
     vigil::DecodedHandler scratch;
-    const vigil::DecodedHandler& handler = cache.handler(frame->f_code->co_code, start, end, block.b_handler, &scratch);
-    const unsigned char answer = vigil::evaluate_handler(frame, exc_value, handler, explicit_only);
+    const vigil::DecodedHandler* handler = cache.find(code, block.b_handler);
+    if (handler == nullptr) {
+      if (start == nullptr) get_frame_pyc(frame, &start, &end);
+      if (start == nullptr || end == nullptr) return kClauseNoMatch;
+      if (block.b_handler < 0 || block.b_handler >= end - start) continue;
+      handler = &cache.handler(code, start, end, block.b_handler, &scratch);
+    }
+    const unsigned char answer = vigil::evaluate_handler(frame, exc_value, *handler, explicit_only);
     if (answer != kClauseNoMatch) return answer;
   }
   return kClauseNoMatch;
@@ -158,7 +164,7 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
   PyObject* cur = reinterpret_cast<PyObject*>(f);
   while (cur != nullptr) {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(cur);
-    if (is_frame(cur) && !frame_handlers_ignored(frame, ignores.get())) {
+    if (is_frame(cur) && (!ignores || !frame_handlers_ignored(frame, ignores.get()))) {
       switch (frame_handles_exc(frame, exc_value, explicit_only)) {
         case kClauseMatch: return 1;
         case kClauseRaises: return 0;  // replaced by the clause's own error: caught nowhere

@@ -271,12 +271,21 @@ unsigned char evaluate_handler(PyFrameObject* f, PyObject* exc_value, const Deco
   return kClauseNoMatch;
 }
 
+const DecodedHandler* HandlerCache::find(PyObject* code, int offset) {
+  const Key key{code, offset};
+  if (last_ != nullptr && key == last_key_) return last_;
+  auto hit = entries_.find(key);
+  if (hit == entries_.end()) return nullptr;
+  last_key_ = key;
+  last_ = &hit->second;
+  return last_;
+}
+
 const DecodedHandler& HandlerCache::handler(PyObject* code, const tPycByte* start, const tPycByte* end, int offset,
                                             DecodedHandler* scratch) {
   const bool cacheable = code != nullptr && PyString_CheckExact(code);
   if (cacheable) {
-    auto hit = entries_.find(Key{code, offset});
-    if (hit != entries_.end()) return hit->second;
+    if (const DecodedHandler* hit = find(code, offset)) return *hit;
   }
   *scratch = decode_handler(start, end, offset);
   if (!cacheable) return *scratch;
@@ -292,6 +301,7 @@ void HandlerCache::clear() {
   if (in_use_ > 0) return;
   for (auto& entry : entries_) Py_DECREF(entry.first.code);  // a string: releasing it runs no code
   entries_.clear();
+  last_ = nullptr;
 }
 
 HandlerCache& handler_cache() {

@@ -65,6 +65,9 @@ class HandlerCache {
   static constexpr size_t kMaxEntries = 4096;
 
   ~HandlerCache() { clear(); }
+  // The cached handler at `offset` of `code`, or NULL. The last one found is remembered:
+  // an exception propagating through several frames asks for the same handler again.
+  const DecodedHandler* find(PyObject* code, int offset);
   // The handler at `offset` of `code` (whose bytes run from `start` to `end`): cached,
   // or decoded into `scratch` when `code` is no string or the cache is full while in use.
   const DecodedHandler& handler(PyObject* code, const tPycByte* start, const tPycByte* end, int offset,
@@ -98,6 +101,8 @@ class HandlerCache {
     }
   };
   std::unordered_map<Key, DecodedHandler, KeyHash> entries_;
+  Key last_key_{nullptr, -1};
+  const DecodedHandler* last_ = nullptr;  // entries' addresses stay valid until clear()
   int in_use_ = 0;
 };
 

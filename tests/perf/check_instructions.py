@@ -1,7 +1,8 @@
 """Regression check: instructions per trace event of the tracer running freely (the
 benchmark's variant 4: vigil22 after start_trace, one breakpoint in a file the
-workload never runs), counted by callgrind on small workloads and compared with the
-committed baseline (baseline.json). Fails when any workload's count grows by more
+workload never runs), counted by callgrind on small workloads, and the instructions
+the breakpoint resolution spends per module imported with 10,000 unresolved
+breakpoints (cgimports.py), compared with the committed baseline (baseline.json). Fails when any workload's count grows by more
 than 10%; a count that fell by more than 10% is reported, so that the baseline can
 be lowered (--update writes the counts measured now).
 
@@ -16,9 +17,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cgevents  # noqa: E402
+import cgimports  # noqa: E402
 
 BASELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'baseline.json')
 TOLERANCE = 0.10
+IMPORTS = 'imports'
+IMPORT_NBPS = 10000
 SKIP = 77
 
 
@@ -53,6 +57,9 @@ def main(argv):
     for w in cgevents.DETERMINISTIC:
         calls, cost = cgevents.measure(args.python, args.lib, 'vigil22', w, cgevents.SIZES[w], valgrind=valgrind)
         measured[w] = {'events': calls, 'per_event': round(float(cost) / calls, 1)}
+    parts = cgimports.measure(args.python, args.lib, IMPORT_NBPS, valgrind=valgrind)
+    measured[IMPORTS] = {'modules': parts['modules'], 'nbps': IMPORT_NBPS,
+                         'per_module': dict((k, round(v, 1)) for k, v in cgimports.per_module(parts).items())}
 
     if args.update:
         with open(BASELINE, 'w') as f:
@@ -65,9 +72,10 @@ def main(argv):
         baseline = json.load(f)
     failed = False
     print('%-11s %9s %9s %8s' % ('workload', 'baseline', 'now', 'change'))
-    for w in cgevents.DETERMINISTIC:
-        base = baseline[w]['per_event']
-        now = measured[w]['per_event']
+    rows = [(w, baseline[w]['per_event'], measured[w]['per_event']) for w in cgevents.DETERMINISTIC]
+    rows.append(('resolution per import', baseline[IMPORTS]['per_module']['resolution'],
+                 measured[IMPORTS]['per_module']['resolution']))
+    for w, base, now in rows:
         change = now / base - 1
         note = ''
         if change > TOLERANCE:
@@ -76,8 +84,11 @@ def main(argv):
         elif change < -TOLERANCE:
             note = '  (well below the baseline: lower it with --update)'
         print('%-11s %9.1f %9.1f %+7.1f%%%s' % (w, base, now, 100 * change, note))
-        if measured[w]['events'] != baseline[w]['events']:
+        if w in baseline and measured[w]['events'] != baseline[w]['events']:
             print('  note: %d events, the baseline had %d' % (measured[w]['events'], baseline[w]['events']))
+    print('per module imported (%d modules, %d unresolved breakpoints): %s' % (
+        measured[IMPORTS]['modules'], IMPORT_NBPS,
+        ', '.join('%s %.0f' % kv for kv in sorted(measured[IMPORTS]['per_module'].items()))))
     return 1 if failed else 0
 
 

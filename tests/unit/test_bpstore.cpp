@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern "C" void VIGIL_INIT_FUNC();
 
@@ -208,6 +212,84 @@ TEST_F(BpStore, ResolutionNormalisesAndFindsSynonyms) {
   char name[] = "/A/\xC4Z/Mod.PyO";
   __tracer_normalise_module_name(name);
   EXPECT_STREQ(name, "/A/\xC4Z/Mod.Py");
+}
+
+TEST(FileMatchKey, LastComponentFoldedAndCompiledEndingCut) {
+  EXPECT_EQ(vigil::file_match_key("/a/B/Foo.PYC"), "foo.py");
+  EXPECT_EQ(vigil::file_match_key("/x/foo.pyo"), "foo.py");
+  EXPECT_EQ(vigil::file_match_key("rel.py"), "rel.py");
+  EXPECT_EQ(vigil::file_match_key("/a/b/"), "");
+  // Bytes above 127 fold together: a locale may pair them as letters of two cases.
+  EXPECT_EQ(vigil::file_match_key("/d/\xC3\x84.py"), vigil::file_match_key("/e/\xC3\xA4.PY"));
+}
+
+TEST(BreakpointFileIndex, ModulesOnceInOrderAndUnresolvedSets) {
+  vigil::BreakpointFileIndex index;
+  const char* a = "/p/a.py";
+  const char* b = "/p/b.py";
+  index.add_module(a, {"a.py", "real.py"});
+  index.add_module(b, {"real.py"});
+  EXPECT_EQ(index.modules_for({"real.py", "a.py"}), (std::vector<const char*>{a, b}));
+  EXPECT_EQ(index.modules_for({"c.py"}), std::vector<const char*>());
+  index.clear_modules();
+  EXPECT_TRUE(index.modules_for({"a.py"}).empty());
+
+  tBp one = {}, two = {};
+  index.add_unresolved(&one, {"x.py", "y.py"});
+  index.add_unresolved(&one, {"z.py"});  // already there: keeps its keys
+  index.add_unresolved(&two, {"y.py"});
+  EXPECT_EQ(index.unresolved_for({"x.py", "y.py"}).size(), 2u);
+  EXPECT_TRUE(index.unresolved_for({"z.py"}).empty());
+  index.remove_unresolved(&one);
+  EXPECT_FALSE(index.is_unresolved(&one));
+  EXPECT_EQ(index.unresolved_for({"x.py", "y.py"}), std::vector<tBp*>{&two});
+  EXPECT_EQ(index.unresolved_count(), 1u);
+}
+
+TEST_F(BpStore, ImportLooksOnlyAtCandidates) {
+  // A project: a module and a symbolic link to it under another name.
+  char dir[] = "/tmp/bps_unit_scaleXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string real = std::string(dir) + "/real.py";
+  const std::string link = std::string(dir) + "/alias.py";
+  FILE* f = fopen(real.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+
+  // 1,000 breakpoints in 100 files that no module comes from, and three that resolve:
+  // through the link, in other letter case, and through another spelling of the path.
+  for (int i = 0; i < 1000; i++) {
+    const std::string name = std::string(dir) + "/other" + std::to_string(i % 100) + ".py";
+    set(1 + i / 100, nullptr, 0, 0, name.c_str());
+  }
+  set(20, nullptr, 0, 0, link.c_str());
+  set(21, nullptr, 0, 0, (std::string(dir) + "/REAL.py").c_str());
+  set(22, nullptr, 0, 0, (std::string(dir) + "/./real.py").c_str());
+  EXPECT_EQ(data_->file_index->unresolved_count(), 1003u);
+
+  // An unrelated module costs a constant number of look-ups, not one per breakpoint.
+  uint64_t before = gLoadedModuleLookups;
+  __tracer_resolve_bp_filenames(data_, "/usr/lib/python2.7/os.pyc");
+  EXPECT_LE(gLoadedModuleLookups - before, 2u);
+
+  before = gLoadedModuleLookups;
+  __tracer_resolve_bp_filenames(data_, real.c_str());
+  EXPECT_LE(gLoadedModuleLookups - before, 4u);
+  for (int line : {20, 21, 22}) {
+    ASSERT_NE(__tracer_line_bps(data_, line)->module_filename, nullptr) << line;
+    EXPECT_EQ(real, __tracer_line_bps(data_, line)->module_filename) << line;
+  }
+  EXPECT_EQ(data_->file_index->unresolved_count(), 1000u);
+  // A cleared breakpoint leaves the index with its record.
+  __tracer_clear_breaks(data_, (std::string(dir) + "/other0.py").c_str(), 1);
+  EXPECT_EQ(data_->file_index->unresolved_count(), 999u);
+  __tracer_clear_all_breaks(data_);
+  EXPECT_EQ(data_->file_index->unresolved_count(), 0u);
+
+  unlink(link.c_str());
+  unlink(real.c_str());
+  rmdir(dir);
 }
 
 TEST_F(BpStore, ModuleTransferNeedsAStringFile) {

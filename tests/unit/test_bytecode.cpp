@@ -5,6 +5,8 @@
 #include "exceptops.h"
 #include "exceptops_bytecode.h"
 #include "dbgcommon.h"
+#include "excmatch.h"
+#include "handlercache.h"
 
 #include <gtest/gtest.h>
 
@@ -657,6 +659,86 @@ TEST(PycDecoder, WholeFrameAnalysisOnCraftedCode) {
   cut.add_block(SETUP_EXCEPT, 100);  // beyond the code
   EXPECT_EQ(__tracer_exc_handled(cut.frame(), nullptr, PyExc_ValueError, 0, 0), 0);
   EXPECT_EQ(__tracer_exc_handled(nullptr, nullptr, PyExc_ValueError, 0, 0), 0);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(HandlerCache, DecodedOncePerCodeStringNamesLookedUpEveryTime) {
+  // try: ... except ValueError: ... except (KeyError, E): ... except: ...
+  std::string code = bytes({DUP_TOP, LOAD_GLOBAL, 0, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE, 11, 0, END_FINALLY,
+                            DUP_TOP, LOAD_CONST, 0, 0, LOAD_FAST, 0, 0, BUILD_TUPLE, 2, 0, COMPARE_OP, 10, 0,
+                            POP_JUMP_IF_FALSE, 29, 0, END_FINALLY, NOP, POP_TOP, END_FINALLY});
+  CraftedFrame cf(code);
+  ASSERT_TRUE(cf.ok());
+  PyObject* code_str = cf.frame()->f_code->co_code;
+  const tPycByte* start = reinterpret_cast<const tPycByte*>(PyString_AS_STRING(code_str));
+  const vigil::DecodedHandler decoded = vigil::decode_handler(start, start + code.size(), 0);
+  ASSERT_EQ(decoded.clauses.size(), 3u);
+  EXPECT_EQ(decoded.clauses[0].next, 11);
+  EXPECT_EQ(decoded.clauses[1].steps.size(), 3u);  // two loads and the tuple
+  EXPECT_TRUE(decoded.clauses[1].well_formed);
+  EXPECT_TRUE(decoded.clauses[2].bare);
+
+  vigil::HandlerCache cache;
+  const Py_ssize_t refs = Py_REFCNT(code_str);
+  vigil::DecodedHandler scratch;
+  const vigil::DecodedHandler* first = &cache.handler(code_str, start, start + code.size(), 0, &scratch);
+  EXPECT_EQ(&cache.handler(code_str, start, start + code.size(), 0, &scratch), first);
+  EXPECT_EQ(cache.find(code_str, 0), first);
+  EXPECT_EQ(cache.find(code_str, 11), nullptr);
+  EXPECT_EQ(Py_REFCNT(code_str), refs + 1);  // its address stays this string's
+  {
+    vigil::HandlerCache::Use in_use(&cache);
+    cache.clear();  // an evaluation stands on the entries: kept
+    EXPECT_EQ(cache.size(), 1u);
+  }
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(Py_REFCNT(code_str), refs);
+
+  // The tracer's own cache: a rebound name changes the answer at the next event.
+  cf.add_block(SETUP_EXCEPT, 0);
+  PyObject* globals = cf.frame()->f_globals;
+  EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 1);
+  EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_OSError, 0, 0), 1);  // the bare clause
+  EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_OSError, 1, 1), 0);
+  PyDict_SetItemString(globals, "ValueError", PyExc_IndexError);
+  EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_IndexError, 1, 1), 1);
+  EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_ValueError, 1, 1), 1);  // the tuple's constant
+  EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_KeyError, 1, 1), 1);    // E, a fast local
+  PyDict_DelItemString(globals, "ValueError");
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(ExceptionMatch, SameAnswerAsTheInterpreter) {
+  PyRef ns = new_namespace();
+  PyRef defined(PyRun_String(
+      "import abc\n"
+      "class Mine(LookupError): pass\n"
+      "class Classic: pass\n"
+      "class Meta(type):\n"
+      "    def __subclasscheck__(cls, sub): return sub is KeyError\n"
+      "class ByMeta(Exception):\n"
+      "    __metaclass__ = Meta\n"
+      "class Abstract(Exception):\n"
+      "    __metaclass__ = abc.ABCMeta\n"
+      "Abstract.register(ValueError)\n"
+      "items = [ValueError, KeyError, LookupError, Exception, BaseException, Mine, Classic, ByMeta, Abstract,\n"
+      "         'text', None, 3, Mine('x'), KeyError('k'), Classic(), (KeyError, ValueError), ((Mine,), Classic),\n"
+      "         ()]\n",
+      Py_file_input, ns.get(), ns.get()));
+  ASSERT_TRUE(defined) << (PyErr_Print(), "");
+  PyObject* items = PyDict_GetItemString(ns.get(), "items");
+  int matches = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); i++) {
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items); j++) {
+      PyObject* err = PyList_GET_ITEM(items, i);
+      PyObject* exc = PyList_GET_ITEM(items, j);
+      const bool want = PyErr_GivenExceptionMatches(err, exc) != 0;
+      EXPECT_EQ(vigil::exception_matches(err, exc), want) << i << " " << j;
+      matches += want;
+    }
+  }
+  EXPECT_GT(matches, 20);
   EXPECT_FALSE(PyErr_Occurred());
 }
 
