@@ -44,9 +44,26 @@ const char* add_module_entry(tBpOpsData* data, const char* key, const char* valu
 
 // ---- candidates (bpindex.h): only names that could denote the same file are compared ----
 
+// The match keys of one name, computed (file system included) at most once per operation.
+class NameKeys {
+ public:
+  NameKeys(tBpOpsData* data, const char* name) : data_(data), name_(name) {}
+  const std::vector<std::string>& get() {
+    if (!done_) keys_ = vigil::file_match_keys(file_ops(data_), name_);
+    done_ = true;
+    return keys_;
+  }
+
+ private:
+  tBpOpsData* data_;
+  const char* name_;
+  std::vector<std::string> keys_;
+  bool done_ = false;
+};
+
 // The loaded module names that `name` could denote; every one when there is no index.
-std::vector<const char*> candidate_modules(tBpOpsData* data, const char* name) {
-  if (data->file_index != nullptr) return data->file_index->modules_for(vigil::file_match_keys(file_ops(data), name));
+std::vector<const char*> candidate_modules(tBpOpsData* data, NameKeys* keys) {
+  if (data->file_index != nullptr) return data->file_index->modules_for(keys->get());
   std::vector<const char*> all;
   CUt_HashSearch search;
   for (CUt_HashEntry* e = CU_FirstHashEntry(&data->loaded_modules, &search); e != nullptr; e = CU_NextHashEntry(&search))
@@ -55,11 +72,11 @@ std::vector<const char*> candidate_modules(tBpOpsData* data, const char* name) {
 }
 
 // Files the breakpoint under its name while it has no module, takes it out once it has.
-void track_resolution(tBpOpsData* data, tBp* bp) {
+void track_resolution(tBpOpsData* data, tBp* bp, NameKeys* keys) {
   vigil::BreakpointFileIndex* index = data->file_index;
   if (index == nullptr) return;
   if (bp->module_filename != nullptr) index->remove_unresolved(bp);
-  else if (!index->is_unresolved(bp)) index->add_unresolved(bp, vigil::file_match_keys(file_ops(data), bp->user_filename));
+  else if (!index->is_unresolved(bp)) index->add_unresolved(bp, keys->get());
 }
 
 // Every breakpoint without a module is offered the modules again; the log names them all.
@@ -76,14 +93,17 @@ bool resolve_every_breakpoint(tBpOpsData* data) {
 }
 
 // Only the breakpoints whose names could denote the module just entered are offered it.
-bool resolve_candidates(tBpOpsData* data, const char* module) {
+bool resolve_candidates(tBpOpsData* data, NameKeys* module_keys) {
   vigil::BreakpointFileIndex* index = data->file_index;
-  for (tBp* bp : index->unresolved_for(vigil::file_match_keys(file_ops(data), module))) {
+  for (tBp* bp : index->unresolved_for(module_keys->get())) {
     if (!index->is_unresolved(bp)) continue;  // resolved or released meanwhile
     if (!__tracer_find_bp_filename_synonyms(data, bp)) return false;
   }
   return true;
 }
+
+const char* find_module(tBpOpsData* data, const char* user_filename, NameKeys* keys);
+int resolve_breakpoint(tBpOpsData* data, tBp* bp, NameKeys* keys);
 
 }  // namespace
 
@@ -103,6 +123,13 @@ void __tracer_normalise_module_name(char* name) {
 }
 
 const char* __tracer_find_module(tBpOpsData* data, const char* user_filename) {
+  NameKeys keys(data, user_filename);
+  return find_module(data, user_filename, &keys);
+}
+
+namespace {
+
+const char* find_module(tBpOpsData* data, const char* user_filename, NameKeys* keys) {
   gLoadedModuleLookups++;
   if (user_filename == nullptr || data->loaded_modules.findProc == nullptr) return nullptr;
   do_dprintf(kDPrintfBreakpoints, "Finding module for %s\n", user_filename);
@@ -114,7 +141,7 @@ const char* __tracer_find_module(tBpOpsData* data, const char* user_filename) {
   const char* found = nullptr;
   if (fod != nullptr && fits_path_buffer(user_filename)) {
     // No Python code runs during this walk: samefile only touches the file system.
-    for (const char* module : candidate_modules(data, user_filename)) {
+    for (const char* module : candidate_modules(data, keys)) {
       if (samefile(fod, user_filename, module)) {
         found = module;
         break;
@@ -130,6 +157,8 @@ const char* __tracer_find_module(tBpOpsData* data, const char* user_filename) {
   return synonym;
 }
 
+}  // namespace
+
 void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename) {
   do_dprintf(kDPrintfBreakpoints, "__tracer_resolve_bp_filenames(module_filename = %s)\n",
              check_str(module_filename));
@@ -139,35 +168,43 @@ void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename
   std::string name(module_filename);
   __tracer_normalise_module_name(&name[0]);
   name.resize(strlen(name.c_str()));
-  if (__tracer_find_module(data, name.c_str()) != nullptr) return;
+  NameKeys keys(data, name.c_str());
+  if (find_module(data, name.c_str(), &keys) != nullptr) return;
   const char* module = add_module_entry(data, name.c_str(), name.c_str());
   if (module == nullptr) return;
   data->unique_import_count++;
-  if (data->file_index != nullptr) data->file_index->add_module(module, vigil::file_match_keys(file_ops(data), module));
+  if (data->file_index != nullptr) data->file_index->add_module(module, keys.get());
 
   // Resolution fails only for want of memory; here that ends it silently and leaves
   // the caller's pending exception as it was.
   PendingExcGuard keep_pending;
   const bool whole_walk = data->file_index == nullptr || dprintf_active(kDPrintfBreakpoints);
-  if (!(whole_walk ? resolve_every_breakpoint(data) : resolve_candidates(data, module))) return;
+  if (!(whole_walk ? resolve_every_breakpoint(data) : resolve_candidates(data, &keys))) return;
   do_dprintf(kDPrintfBreakpoints, "Done resolving\n");
 }
 
 int __tracer_find_bp_filename_synonyms(tBpOpsData* data, tBp* bp) {
+  NameKeys keys(data, bp->user_filename);
+  return resolve_breakpoint(data, bp, &keys);
+}
+
+namespace {
+
+int resolve_breakpoint(tBpOpsData* data, tBp* bp, NameKeys* keys) {
   do_dprintf(kDPrintfBreakpoints, "FINDING BP FILENAME SYNONYMS\n");
   if (bp->module_filename != nullptr) {
     do_dprintf(kDPrintfBreakpoints, "Not adding:  Already added before\n");
     return 1;
   }
-  const char* modfile = __tracer_find_module(data, bp->user_filename);
+  const char* modfile = find_module(data, bp->user_filename, keys);
   do_dprintf(kDPrintfBreakpoints, "  modfile = %s\n", check_str(modfile));
   if (modfile == nullptr) {
     do_dprintf(kDPrintfBreakpoints, "No loaded module for the bp... exiting find_bp_filename_synonyms\n");
-    track_resolution(data, bp);
+    track_resolution(data, bp, keys);
     return 1;
   }
   bp->module_filename = strdup(modfile);
-  track_resolution(data, bp);
+  track_resolution(data, bp, keys);
   data->match_generation = next_generation();
   do_dprintf(kDPrintfBreakpoints, "bp->module_filename = %s\n", check_str(bp->module_filename));
   if (bp->module_filename == nullptr) {
@@ -178,6 +215,8 @@ int __tracer_find_bp_filename_synonyms(tBpOpsData* data, tBp* bp) {
   do_dprintf(kDPrintfBreakpoints, "Added bp %s, %i\n", bp->module_filename, bp->lineno);
   return 1;
 }
+
+}  // namespace
 
 void __tracer_xfer_module_bps(tBpOpsData* data, PyObject* mod) {
   if (mod == nullptr || !VIGIL_MODULE_CHECK(mod)) return;
