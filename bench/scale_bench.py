@@ -23,7 +23,6 @@ from __future__ import print_function
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 NFILES = 1000
+SLOW_SECONDS = 10
 NBPS = 10000
 BP_FIRST_LINE = 5
 
@@ -124,8 +124,9 @@ def make_project(root):
             f.write(''.join('x%d = %d\n' % (n, n) for n in range(20)))
 
 
-def child_source():
-    consts = 'NFILES = %d\nNBPS = %d\nBP_FIRST_LINE = %d\nMODULES = %r\n' % (NFILES, NBPS, BP_FIRST_LINE, MODULES)
+def child_source(nbps=NBPS):
+    """The child program, with the breakpoints of the '10k' variants set to `nbps`."""
+    consts = 'NFILES = %d\nNBPS = %d\nBP_FIRST_LINE = %d\nMODULES = %r\n' % (NFILES, nbps, BP_FIRST_LINE, MODULES)
     return CHILD.replace("warnings.simplefilter('ignore')\n", "warnings.simplefilter('ignore')\n" + consts, 1)
 
 
@@ -163,12 +164,15 @@ def run_cell(python, env, src, project, cell):
 
 
 def med(xs):
-    return statistics.median(xs)
+    xs = sorted(xs)
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2.0
 
 
-def report(results, libs, reps):
+def report(results, libs, reps, slow_reps):
     names = [n for n, _ in libs]
-    lines = ['Medians of %d runs, seconds; every cell a fresh process, interleaved.' % reps, '']
+    lines = ['Medians of %d runs (%d for cells of over %d s), seconds; every cell a fresh process, interleaved.'
+             % (reps, slow_reps, SLOW_SECONDS), '']
 
     def col(part, row, name, idx=0):
         r = results.get((part, row, name))
@@ -225,6 +229,8 @@ def main():
     ap.add_argument('--nulltrace', required=True)
     ap.add_argument('--lib', action='append', required=True, help='NAME=DIR, in the order of the columns')
     ap.add_argument('--reps', type=int, default=9)
+    ap.add_argument('--slow-reps', type=int, default=3,
+                    help='cells whose first run took over %d s run only this many times' % SLOW_SECONDS)
     ap.add_argument('--parts', default='start_trace,imports,exceptions')
     ap.add_argument('--out')
     args = ap.parse_args()
@@ -239,6 +245,9 @@ def main():
         results = {}
         for rep in range(args.reps):
             for cell in todo:
+                done = results.get(cell[:3], [])
+                if rep >= args.slow_reps and done and done[0][2] > SLOW_SECONDS:
+                    continue
                 t, detail, wall = run_cell(args.python, env, src, project, cell)
                 results.setdefault(cell[:3], []).append((t, detail[0] if detail else '', wall))
             print('rep %d of %d done' % (rep + 1, args.reps), file=sys.stderr)
@@ -246,7 +255,7 @@ def main():
         sums = set(x[1] for k, v in results.items() if k[0] == 'exceptions' for x in v)
         if len(sums) > 1:
             raise SystemExit('exceptions checksums differ: %s' % sums)
-        text = report(results, libs, args.reps)
+        text = report(results, libs, args.reps, min(args.slow_reps, args.reps))
     finally:
         shutil.rmtree(project, ignore_errors=True)
     print(text)
