@@ -3,6 +3,7 @@
 // number; everything else happens only for lines that have breakpoints in some file.
 #include "bpops.h"
 
+#include "bpindex.h"
 #include "dprintf.h"
 
 #include <cstring>
@@ -124,6 +125,9 @@ unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bp
   const std::string codefile(full_path);
   do_dprintf(kDPrintfBreakpoints, "CODE FILE %s\n", codefile.c_str());
   __tracer_resolve_bp_filenames(data, codefile.c_str());
+  // Breakpoints without a module file name never match: a line that has only those
+  // (many breakpoints in files not loaded) is decided without walking its list.
+  if (!logged && data->file_index != nullptr && !data->file_index->any_resolved_on(lineno)) return 0;
 
   // While the walk stands on a record, a condition may clear breakpoints (directly,
   // or another thread may while it runs): released records stay allocated until

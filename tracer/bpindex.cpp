@@ -88,6 +88,12 @@ void BreakpointFileIndex::remove_unresolved(tBp* bp) {
   keys_of_.erase(it);
 }
 
+void BreakpointFileIndex::count_resolved(int lineno, int delta) {
+  auto it = resolved_by_line_.emplace(lineno, 0).first;
+  it->second += delta;
+  if (it->second <= 0) resolved_by_line_.erase(it);
+}
+
 std::vector<tBp*> BreakpointFileIndex::unresolved_for(const std::vector<std::string>& keys) const {
   std::vector<tBp*> found;
   for (const std::string& key : keys) {

@@ -46,6 +46,11 @@ class BreakpointFileIndex {
   std::vector<tBp*> unresolved_for(const std::vector<std::string>& keys) const;
   size_t unresolved_count() const { return keys_of_.size(); }
 
+  // Breakpoints that have a module file name, by line: only those can match a file, so
+  // a line whose breakpoints are all unresolved needs no walk.
+  void count_resolved(int lineno, int delta);
+  bool any_resolved_on(int lineno) const { return resolved_by_line_.count(lineno) != 0; }
+
  private:
   struct Module {
     uint64_t order;
@@ -55,6 +60,7 @@ class BreakpointFileIndex {
   uint64_t next_order_ = 0;
   std::unordered_map<std::string, std::unordered_set<tBp*>> unresolved_;
   std::unordered_map<tBp*, std::vector<std::string>> keys_of_;
+  std::unordered_map<int, int> resolved_by_line_;
 };
 
 }  // namespace vigil

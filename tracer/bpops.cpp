@@ -162,7 +162,10 @@ void __tracer_clear_changed_bps(tBpOpsData* data) {
 
 void __tracer_release_bp(tBpOpsData* data, tBp* bp) {
   if (bp == nullptr || bp->released) return;
-  if (data->file_index != nullptr) data->file_index->remove_unresolved(bp);
+  if (data->file_index != nullptr) {
+    data->file_index->remove_unresolved(bp);
+    if (bp->module_filename != nullptr) data->file_index->count_resolved(bp->lineno, -1);
+  }
   if (data->walk_depth <= 0) {
     __tracer_free_bp(bp);
     return;

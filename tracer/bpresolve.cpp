@@ -75,8 +75,10 @@ std::vector<const char*> candidate_modules(tBpOpsData* data, NameKeys* keys) {
 void track_resolution(tBpOpsData* data, tBp* bp, NameKeys* keys) {
   vigil::BreakpointFileIndex* index = data->file_index;
   if (index == nullptr) return;
-  if (bp->module_filename != nullptr) index->remove_unresolved(bp);
-  else if (!index->is_unresolved(bp)) index->add_unresolved(bp, keys->get());
+  if (bp->module_filename != nullptr) {
+    index->remove_unresolved(bp);
+    index->count_resolved(bp->lineno, 1);  // a breakpoint is resolved once, and stays so
+  } else if (!index->is_unresolved(bp)) index->add_unresolved(bp, keys->get());
 }
 
 // Every breakpoint without a module is offered the modules again; the log names them all.
@@ -102,8 +104,8 @@ bool resolve_candidates(tBpOpsData* data, NameKeys* module_keys) {
   return true;
 }
 
-const char* find_module(tBpOpsData* data, const char* user_filename, NameKeys* keys);
-int resolve_breakpoint(tBpOpsData* data, tBp* bp, NameKeys* keys);
+const char* find_module_with_keys(tBpOpsData* data, const char* user_filename, NameKeys* keys);
+int resolve_breakpoint_with_keys(tBpOpsData* data, tBp* bp, NameKeys* keys);
 
 }  // namespace
 
@@ -124,12 +126,12 @@ void __tracer_normalise_module_name(char* name) {
 
 const char* __tracer_find_module(tBpOpsData* data, const char* user_filename) {
   NameKeys keys(data, user_filename);
-  return find_module(data, user_filename, &keys);
+  return find_module_with_keys(data, user_filename, &keys);
 }
 
 namespace {
 
-const char* find_module(tBpOpsData* data, const char* user_filename, NameKeys* keys) {
+const char* find_module_with_keys(tBpOpsData* data, const char* user_filename, NameKeys* keys) {
   gLoadedModuleLookups++;
   if (user_filename == nullptr || data->loaded_modules.findProc == nullptr) return nullptr;
   do_dprintf(kDPrintfBreakpoints, "Finding module for %s\n", user_filename);
@@ -169,7 +171,7 @@ void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename
   __tracer_normalise_module_name(&name[0]);
   name.resize(strlen(name.c_str()));
   NameKeys keys(data, name.c_str());
-  if (find_module(data, name.c_str(), &keys) != nullptr) return;
+  if (find_module_with_keys(data, name.c_str(), &keys) != nullptr) return;
   const char* module = add_module_entry(data, name.c_str(), name.c_str());
   if (module == nullptr) return;
   data->unique_import_count++;
@@ -185,18 +187,18 @@ void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename
 
 int __tracer_find_bp_filename_synonyms(tBpOpsData* data, tBp* bp) {
   NameKeys keys(data, bp->user_filename);
-  return resolve_breakpoint(data, bp, &keys);
+  return resolve_breakpoint_with_keys(data, bp, &keys);
 }
 
 namespace {
 
-int resolve_breakpoint(tBpOpsData* data, tBp* bp, NameKeys* keys) {
+int resolve_breakpoint_with_keys(tBpOpsData* data, tBp* bp, NameKeys* keys) {
   do_dprintf(kDPrintfBreakpoints, "FINDING BP FILENAME SYNONYMS\n");
   if (bp->module_filename != nullptr) {
     do_dprintf(kDPrintfBreakpoints, "Not adding:  Already added before\n");
     return 1;
   }
-  const char* modfile = find_module(data, bp->user_filename, keys);
+  const char* modfile = find_module_with_keys(data, bp->user_filename, keys);
   do_dprintf(kDPrintfBreakpoints, "  modfile = %s\n", check_str(modfile));
   if (modfile == nullptr) {
     do_dprintf(kDPrintfBreakpoints, "No loaded module for the bp... exiting find_bp_filename_synonyms\n");

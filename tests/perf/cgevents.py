@@ -43,37 +43,50 @@ print('checksum %s' % result)
 '''
 
 
-def parse_arcs(path, entry):
-    """(calls, inclusive instructions) summed over every call arc into `entry`."""
+def short_name(full):
+    """The function name of a callgrind name: no arguments, no recursion mark."""
+    return re.sub(r"'\d+$", '', full.split(' [')[0]).split('(')[0]
+
+
+def parse_call_arcs(path):
+    """{(caller, callee): [calls, inclusive instructions]} over every call arc."""
     names = {}
-    calls = cost = 0
+    arcs = {}
+    caller = callee = None
     pending = None  # call count of the arc whose cost line comes next
-    target = False
     name_re = re.compile(r'^c?fn=\((\d+)\)(?: (.*))?$')
     with open(path) as f:
         for line in f:
             if pending is not None:
                 parts = line.split()
-                calls += pending
-                cost += int(parts[1]) if len(parts) > 1 else 0
+                arc = arcs.setdefault((caller, callee), [0, 0])
+                arc[0] += pending
+                arc[1] += int(parts[1]) if len(parts) > 1 else 0
                 pending = None
                 continue
-            if line.startswith('cfn='):
+            if line.startswith('fn=') or line.startswith('cfn='):
                 m = name_re.match(line.strip())
-                if m:
-                    if m.group(2):
-                        names[m.group(1)] = m.group(2)
-                    target = names.get(m.group(1), '').split('(')[0] == entry
+                if not m:
+                    continue
+                if m.group(2):
+                    names[m.group(1)] = short_name(m.group(2))
+                if line.startswith('fn='):
+                    caller = names.get(m.group(1))
+                else:
+                    callee = names.get(m.group(1))
                 continue
-            if line.startswith('fn='):
-                m = name_re.match(line.strip())
-                if m and m.group(2):
-                    names[m.group(1)] = m.group(2)
-                target = False
-                continue
-            if line.startswith('calls=') and target:
+            if line.startswith('calls='):
                 pending = int(line[6:].split()[0])
-                target = False
+    return arcs
+
+
+def parse_arcs(path, entry):
+    """(calls, inclusive instructions) summed over every call arc into `entry`."""
+    calls = cost = 0
+    for (_, callee), (n, c) in parse_call_arcs(path).items():
+        if callee == entry:
+            calls += n
+            cost += c
     return calls, cost
 
 

@@ -17,7 +17,6 @@ from __future__ import print_function
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BENCH_DIR = os.path.join(SOURCE_DIR, 'bench')
 sys.path.insert(0, BENCH_DIR)
+sys.path.insert(0, HERE)
+import cgevents  # noqa: E402
 import scale_bench  # noqa: E402
 
 HOOK = '_tracer_import_hook'
@@ -35,45 +36,6 @@ RESOLVE = '__tracer_xfer_module_bps'
 CALLBACK = '__call_import_cb'
 TOP_LEVEL = '__tracer_top_level_call'
 RELOADS = '__tracer_detect_module_reloads'
-
-
-def short_name(full):
-    """The function name of a callgrind name: no file, no arguments, no recursion mark."""
-    name = full.split(':', 1)[1] if ':' in full.split('(')[0] else full
-    name = re.sub(r"'\d+$", '', name.split(' [')[0])
-    return name.split('(')[0]
-
-
-def parse_arcs(path):
-    """{(caller, callee): [calls, inclusive instructions]} over every call arc."""
-    names = {}
-    arcs = {}
-    caller = callee = None
-    pending = None
-    name_re = re.compile(r'^c?fn=\((\d+)\)(?: (.*))?$')
-    with open(path) as f:
-        for line in f:
-            if pending is not None:
-                parts = line.split()
-                arc = arcs.setdefault((caller, callee), [0, 0])
-                arc[0] += pending
-                arc[1] += int(parts[1]) if len(parts) > 1 else 0
-                pending = None
-                continue
-            if line.startswith('fn=') or line.startswith('cfn='):
-                m = name_re.match(line.strip())
-                if not m:
-                    continue
-                if m.group(2):
-                    names[m.group(1)] = short_name(m.group(2))
-                if line.startswith('fn='):
-                    caller = names.get(m.group(1))
-                else:
-                    callee = names.get(m.group(1))
-                continue
-            if line.startswith('calls='):
-                pending = int(line[6:].split()[0])
-    return arcs
 
 
 def into(arcs, callee, caller=None):
@@ -110,7 +72,7 @@ def measure(python, lib, nbps, keep=None, valgrind='valgrind'):
         result = [l for l in stdout.decode().splitlines() if l.startswith('RESULT ')]
         if proc.returncode != 0 or not result:
             raise SystemExit('callgrind run of the imports failed:\n%s\n%s' % (stdout.decode(), stderr.decode()[-3000:]))
-        parts = breakdown(parse_arcs(out))
+        parts = breakdown(cgevents.parse_call_arcs(out))
         parts['modules'] = int(result[0].split()[2])
     finally:
         shutil.rmtree(project, ignore_errors=True)
@@ -126,8 +88,6 @@ def per_module(parts):
 
 def main(argv):
     import argparse
-    sys.path.insert(0, HERE)
-    import cgevents
     ap = argparse.ArgumentParser()
     ap.add_argument('--python', default=cgevents.default_python())
     ap.add_argument('--lib', default=os.environ.get('VIGIL_LIB') or os.path.join(SOURCE_DIR, 'build', 'lib'))

@@ -281,11 +281,18 @@ TEST_F(BpStore, ImportLooksOnlyAtCandidates) {
     EXPECT_EQ(real, __tracer_line_bps(data_, line)->module_filename) << line;
   }
   EXPECT_EQ(data_->file_index->unresolved_count(), 1000u);
+  // Lines whose breakpoints are all unresolved are known as such.
+  EXPECT_TRUE(data_->file_index->any_resolved_on(21));
+  EXPECT_FALSE(data_->file_index->any_resolved_on(1));
   // A cleared breakpoint leaves the index with its record.
   __tracer_clear_breaks(data_, (std::string(dir) + "/other0.py").c_str(), 1);
   EXPECT_EQ(data_->file_index->unresolved_count(), 999u);
+  __tracer_clear_breaks(data_, link.c_str(), 20);
+  EXPECT_TRUE(data_->file_index->any_resolved_on(21));
+  EXPECT_FALSE(data_->file_index->any_resolved_on(20));
   __tracer_clear_all_breaks(data_);
   EXPECT_EQ(data_->file_index->unresolved_count(), 0u);
+  EXPECT_FALSE(data_->file_index->any_resolved_on(21));
 
   unlink(link.c_str());
   unlink(real.c_str());
