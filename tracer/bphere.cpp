@@ -127,7 +127,7 @@ unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bp
   __tracer_resolve_bp_filenames(data, codefile.c_str());
   // Breakpoints without a module file name never match: a line that has only those
   // (many breakpoints in files not loaded) is decided without walking its list.
-  if (!logged && data->file_index != nullptr && !data->file_index->any_resolved_on(lineno)) return 0;
+  const bool walk = logged || data->file_index == nullptr || data->file_index->any_resolved_on(lineno);
 
   // While the walk stands on a record, a condition may clear breakpoints (directly,
   // or another thread may while it runs): released records stay allocated until
@@ -136,7 +136,7 @@ unsigned char __tracer_break_here(tBpOpsData* data, PyObject* obj, int update_bp
   unsigned char stopping = 0;
   bool any_deleted = false;
   bool decided_by_names = true;  // every breakpoint failed on a resolved, loaded name
-  for (tBp* bp = __tracer_line_bps(data, lineno); bp != nullptr; bp = bp->next_user) {
+  for (tBp* bp = walk ? __tracer_line_bps(data, lineno) : nullptr; bp != nullptr; bp = bp->next_user) {
     if (bp->released || bp->deleted) continue;
     int files_match = 0;
     if (bp->module_filename != nullptr) {
