@@ -3,6 +3,7 @@
 #include "exceptops.h"
 #include "tracercore.h"
 #include "tracermethods.h"
+#include "handlercache.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -285,6 +286,7 @@ VIGIL_METHOD(set_ignored_exception_handlers) {
     return nullptr;
   clear_ref(&gSelf.ignored_handlers);
   replace_ref(&gSelf.ignored_handlers, handlers);
+  vigil::propagation_memo().note_event();  // a verdict reached under the old handlers does not carry over
   Py_RETURN_NONE;
 }
 

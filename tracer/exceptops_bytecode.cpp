@@ -161,12 +161,19 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
   // and leave the thread's pending exception as it was.
   PendingExcGuard pending;
   PyRef ignores = PyRef::borrow(ignored_handlers);
+  // The whole walk outward (the unhandled-only mode) may continue the previous event's.
+  const bool whole_stack = !explicit_only && !leaf_only;
+  vigil::PropagationMemo& memo = vigil::propagation_memo();
+  if (whole_stack && is_frame(reinterpret_cast<PyObject*>(f)) && memo.handled_in_caller(f, exc_value, ignored_handlers))
+    return 1;
   PyObject* cur = reinterpret_cast<PyObject*>(f);
   while (cur != nullptr) {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(cur);
     if (is_frame(cur) && (!ignores || !frame_handlers_ignored(frame, ignores.get()))) {
       switch (frame_handles_exc(frame, exc_value, explicit_only)) {
-        case kClauseMatch: return 1;
+        case kClauseMatch:
+          if (whole_stack && is_frame(reinterpret_cast<PyObject*>(f))) memo.remember(f, frame, exc_value, ignored_handlers);
+          return 1;
         case kClauseRaises: return 0;  // replaced by the clause's own error: caught nowhere
         default: break;
       }

@@ -304,6 +304,36 @@ void HandlerCache::clear() {
   last_ = nullptr;
 }
 
+void PropagationMemo::follow(PyFrameObject* f) {
+  PyFrameObject* back = f->f_back;
+  valid_ = back != nullptr && handler_ != f;
+  serial_seen_ = serial_;
+  caller_ = back;
+  caller_lasti_ = back != nullptr ? back->f_lasti : -1;
+}
+
+bool PropagationMemo::handled_in_caller(PyFrameObject* f, PyObject* exc_type, PyObject* ignores) {
+  const bool hit = valid_ && serial_ == serial_seen_ + 1 && f == caller_ && f->f_lasti == caller_lasti_ &&
+                   tstate_ == PyThreadState_GET() && exc_type == exc_type_ && ignores == ignores_;
+  if (hit) follow(f);
+  else valid_ = false;
+  return hit;
+}
+
+void PropagationMemo::remember(PyFrameObject* event_frame, PyFrameObject* handler_frame, PyObject* exc_type,
+                               PyObject* ignores) {
+  tstate_ = PyThreadState_GET();
+  handler_ = handler_frame;
+  exc_type_ = exc_type;
+  ignores_ = ignores;
+  follow(event_frame);
+}
+
+PropagationMemo& propagation_memo() {
+  static PropagationMemo memo;
+  return memo;
+}
+
 HandlerCache& handler_cache() {
   static HandlerCache* cache = new HandlerCache();  // never destroyed: it holds references
   return *cache;                                    // the interpreter may have freed at exit

@@ -109,6 +109,37 @@ class HandlerCache {
 // The cache the tracer's handler analysis uses.
 HandlerCache& handler_cache();
 
+// An exception that a handler in an outer frame catches makes an event in every frame it
+// leaves on the way. At the event in the caller of the frame just analysed, nothing of
+// the frames from the caller to the handler has run since (the caller still stands at
+// the call), so the verdict "handled" holds without reading the clauses again. Frames
+// are only compared by address, never read, once their event is over.
+class PropagationMemo {
+ public:
+  // Counts every exception event: a verdict carries over to the very next one only.
+  void note_event() { serial_++; }
+  // True when `f`'s event continues the propagation whose verdict was "handled" in an
+  // outer frame; the memo then follows the exception one frame further.
+  bool handled_in_caller(PyFrameObject* f, PyObject* exc_type, PyObject* ignores);
+  // The exception of the event in `event_frame` is caught in `handler_frame`.
+  void remember(PyFrameObject* event_frame, PyFrameObject* handler_frame, PyObject* exc_type, PyObject* ignores);
+
+ private:
+  void follow(PyFrameObject* f);
+
+  uint64_t serial_ = 0;
+  bool valid_ = false;
+  uint64_t serial_seen_ = 0;
+  PyThreadState* tstate_ = nullptr;
+  PyFrameObject* caller_ = nullptr;
+  int caller_lasti_ = -1;
+  PyFrameObject* handler_ = nullptr;
+  PyObject* exc_type_ = nullptr;
+  PyObject* ignores_ = nullptr;
+};
+
+PropagationMemo& propagation_memo();
+
 }  // namespace vigil
 
 #endif

@@ -9,6 +9,7 @@
 // the debugged program's eval loop, to surface later at an unrelated place.
 #include "tracercore.h"
 #include "tracermethods.h"
+#include "handlercache.h"
 
 #include <ctime>
 #include <optional>
@@ -472,6 +473,7 @@ unsigned char __tracer_stop_here(PyObject* frame) { return stop_here_for(current
 
 int do_callback(PyObject* cb, PyObject* frame, PyObject* arg) {
   if (cb == nullptr) return 0;
+  vigil::propagation_memo().note_event();  // the server may change names and settings meanwhile
   PyRef changed(__tracer_get_changed_bps_lists(&gSelf.bp_ops_data));
   if (!changed) {
     if (PyErr_Occurred()) return -1;  // the lists could not be built: counted as a failed callback

@@ -2,6 +2,7 @@
 // exception leaves a frame (in particular the thread's bottom frame).
 #include "tracercore.h"
 #include "exceptops_bytecode.h"
+#include "handlercache.h"
 
 #include <opcode.h>
 #include <cstring>
@@ -132,6 +133,7 @@ int dispatch_exception_return(PyObject* frame, PyObject* passed_in_exc_info) {
 }
 
 int dispatch_exception(PyObject* frame, PyObject* exc_info) {
+  vigil::propagation_memo().note_event();
   if (!is_frame(frame) || exc_info == nullptr || !PyTuple_CheckExact(exc_info) || PyTuple_GET_SIZE(exc_info) == 0)
     return 0;
   PyObject* exc_value = PyTuple_GET_ITEM(exc_info, 0);

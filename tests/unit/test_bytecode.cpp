@@ -709,6 +709,51 @@ TEST(HandlerCache, DecodedOncePerCodeStringNamesLookedUpEveryTime) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
+TEST(PropagationMemo, VerdictCarriesToTheCallersNextEventOnly) {
+  std::string code = bytes({END_FINALLY});
+  CraftedFrame raiser(code), caller(code), outer(code);
+  ASSERT_TRUE(raiser.ok() && caller.ok() && outer.ok());
+  auto link = [](CraftedFrame& inner, CraftedFrame& back) {
+    Py_XDECREF(inner.frame()->f_back);
+    inner.frame()->f_back = back.frame();
+    Py_INCREF(back.frame());
+  };
+  link(raiser, caller);
+  link(caller, outer);
+  vigil::PropagationMemo memo;
+  PyObject* type = PyExc_KeyError;
+  // Caught in `outer`: the events in `caller` and then `outer` need no analysis.
+  memo.note_event();
+  memo.remember(raiser.frame(), outer.frame(), type, nullptr);
+  memo.note_event();
+  EXPECT_TRUE(memo.handled_in_caller(caller.frame(), type, nullptr));
+  memo.note_event();
+  EXPECT_TRUE(memo.handled_in_caller(outer.frame(), type, nullptr));
+  memo.note_event();  // caught there: nothing further carries over
+  EXPECT_FALSE(memo.handled_in_caller(outer.frame(), type, nullptr));
+
+  // Any other event (or a callback) in between, another type, other ignored handlers,
+  // a caller that moved on, or a frame that is not the caller: analysed again.
+  struct Case {
+    int extra_events;
+    PyObject* type;
+    PyObject* ignores;
+    int lasti_moved;
+    bool from_outer;
+  };
+  PyRef ignores(PyDict_New());
+  for (const Case& c : {Case{1, type, nullptr, 0, false}, Case{0, PyExc_ValueError, nullptr, 0, false},
+                        Case{0, type, ignores.get(), 0, false}, Case{0, type, nullptr, 2, false},
+                        Case{0, type, nullptr, 0, true}}) {
+    memo.note_event();
+    memo.remember(raiser.frame(), outer.frame(), type, nullptr);
+    for (int i = 0; i <= c.extra_events; i++) memo.note_event();
+    caller.frame()->f_lasti += c.lasti_moved;
+    EXPECT_FALSE(memo.handled_in_caller(c.from_outer ? outer.frame() : caller.frame(), c.type, c.ignores));
+    caller.frame()->f_lasti -= c.lasti_moved;
+  }
+}
+
 TEST(ExceptionMatch, SameAnswerAsTheInterpreter) {
   PyRef ns = new_namespace();
   PyRef defined(PyRun_String(
