@@ -164,8 +164,8 @@ def wait_for_report(pid, directory, claim, started, deadline, timeout):
 
 def stalled_message(pid, started, timeout):
     if started == QUEUED_PENDING_CALL:
-        where = ('its only thread is blocked in native code (a long call into a C '
-                 'library) without returning to Python')
+        where = ('its only thread is in native code (a long call into C) and has not '
+                 'returned to Python')
     else:
         where = ('a thread holds the interpreter lock while it is blocked in native code, '
                  'or the program is busy without running Python code')
