@@ -102,8 +102,9 @@ def _split_target(options, words):
     return words[0], words[1:], False
 
 
-def launch_main(argv):
-    """The process the adapter launches: --fd N [--core NAME] (script | -m module) args."""
+def launch_main(argv, baseline=None):
+    """The process the adapter launches: --fd N [--core NAME] (script | -m module) args.
+    `baseline`: the modules loaded before the debugger was imported."""
     parser = optparse.OptionParser(prog='vigil-debuggee')
     parser.disable_interspersed_args()
     parser.add_option('--fd', type='int')
@@ -115,6 +116,8 @@ def launch_main(argv):
     os.close(options.fd)
     session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'),
                          launched=True)
+    if baseline is not None:
+        session.hide_modules(set(sys.modules) - baseline)
     try:
         program = find_program(session, target, module)
     except ImportError, exc:

@@ -218,6 +218,7 @@ class DapSession(vserver.DebugServer):
         self.exception_filters = set(['uncaught'])
         self.modules = {}             # name -> DAP module
         self._module_order = []
+        self._hidden_modules = frozenset()
         self._sources = {}            # source reference -> (name, module globals)
         self._source_refs = {}
         self._lib_dirs = _stdlib_dirs()
@@ -657,9 +658,19 @@ class DapSession(vserver.DebugServer):
 
     # ----- modules
 
+    def hide_modules(self, names):
+        """Modules the debugger itself loaded: not listed when tracing starts (the
+        program's own import of one of them lists it)."""
+        self._hidden_modules = frozenset(names)
+
+    def _hooks_cb(self, flag):
+        # start_trace asks for the thread hooks after its scan of the loaded modules.
+        self._hidden_modules = frozenset()
+        vserver.DebugServer._hooks_cb(self, flag)
+
     def on_import(self, module):
         name = getattr(module, '__name__', None)
-        if name is None or name in self.modules:
+        if name is None or name in self.modules or name in self._hidden_modules:
             return
         path = getattr(module, '__file__', None)
         if not isinstance(path, str) or not isinstance(name, str):
