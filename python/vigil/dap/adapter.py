@@ -18,7 +18,7 @@ import threading
 import time
 
 from vigil.dap import capabilities as vcaps
-from vigil.dap.protocol import MessageReader, MessageWriter, ProtocolError, encode, fd_writer
+from vigil.dap.protocol import MessageReader, MessageWriter, encode, fd_writer, read_messages
 
 START_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'start.py')
 KILL_GRACE = 3.0     # seconds a program may take to end after terminate, before a kill
@@ -58,14 +58,7 @@ class Adapter(object):
     # ----- client side
 
     def run(self):
-        while True:
-            try:
-                message = self.client_reader.read()
-            except ProtocolError, exc:
-                sys.stderr.write('vigil.dap: bad message from the client: %s\n' % exc)
-                message = None
-            if message is None:
-                break
+        for message in read_messages(self.client_reader, 'the client'):
             if message.get('type') != 'request':
                 continue
             self.on_request(message)
@@ -225,14 +218,7 @@ class Adapter(object):
     def _read_link(self):
         link = self.link
         reader = MessageReader(lambda n: _recv(link, n))
-        while True:
-            try:
-                message = reader.read()
-            except ProtocolError, exc:
-                sys.stderr.write('vigil.dap: bad message from the program: %s\n' % exc)
-                message = None
-            if message is None:
-                break
+        for message in read_messages(reader, 'the program'):
             self.on_program_message(message)
         if self.mode != 'launch' and self.proc is None:
             # Attached: the program ended or let us go.

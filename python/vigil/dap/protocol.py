@@ -5,6 +5,7 @@ recv/sendall on a socket) so that neither Python's file buffering nor a second r
 can swallow part of a message.
 """
 import json
+import sys
 import threading
 
 
@@ -100,6 +101,20 @@ class MessageReader(object):
         if not isinstance(message, dict):
             raise ProtocolError('a message must be a JSON object')
         return _to_str(message)
+
+
+def read_messages(reader, peer):
+    """The messages of a stream until its end. A malformed message ends it too (with a
+    line on standard error): the framing after it cannot be trusted."""
+    while True:
+        try:
+            message = reader.read()
+        except ProtocolError, exc:
+            sys.stderr.write('vigil: bad message from %s: %s\n' % (peer, exc))
+            return
+        if message is None:
+            return
+        yield message
 
 
 class MessageWriter(object):

@@ -26,7 +26,7 @@ from vigil import server as vserver
 from vigil.dap import capabilities as vcaps
 from vigil.dap import lines as vlines
 from vigil.dap import presenter
-from vigil.dap.protocol import MessageReader, MessageWriter, ProtocolError
+from vigil.dap.protocol import MessageReader, MessageWriter, read_messages
 from vigil.server import format_exception_only, frame_lineno
 
 # Resume actions of vigil.server for the stepping requests.
@@ -362,14 +362,7 @@ class DapSession(vserver.DebugServer):
 
     def _read_requests(self, conn):
         try:
-            while True:
-                try:
-                    message = conn.reader.read()
-                except ProtocolError, exc:
-                    sys.stderr.write('vigil: bad message from the client: %s\n' % exc)
-                    message = None
-                if message is None:
-                    break
+            for message in read_messages(conn.reader, 'the client'):
                 if message.get('type') == 'request':
                     self._dispatch(message)
         finally:
