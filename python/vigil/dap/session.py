@@ -596,7 +596,14 @@ class DapSession(vserver.DebugServer):
 
     def _source(self, frame):
         filename = frame.f_code.co_filename
-        path = os.path.abspath(filename) if not filename.startswith('<') else filename
+        path = filename
+        if not filename.startswith('<'):
+            # The core resolved the name when the code was loaded: right even after the
+            # program changed its directory.
+            try:
+                path = self.core.get_frame_file(frame) or os.path.abspath(filename)
+            except Exception:
+                path = os.path.abspath(filename)
         if not filename.startswith('<') and os.path.exists(path):
             return {'name': os.path.basename(path), 'path': path}
         ref = self._source_refs.get(filename)
@@ -1206,9 +1213,10 @@ class DapSession(vserver.DebugServer):
                 '%s.%s' % (module, type_name)
         message = format_exception_only(exc_type, exc_value)
         text = ''.join(traceback.format_exception(exc_type, exc_value, tb))
-        mode = self.get_exception_mode()
+        always = self.get_exception_mode() == vserver.EXC_ALWAYS or \
+            _is_subclass(exc_type, self.always_stop)
         return {'exceptionId': full_name, 'description': message,
-                'breakMode': 'always' if mode == vserver.EXC_ALWAYS else 'unhandled',
+                'breakMode': 'always' if always else 'unhandled',
                 'details': {'message': message.partition(': ')[2] or message,
                             'typeName': type_name, 'fullTypeName': full_name,
                             'stackTrace': text}}
