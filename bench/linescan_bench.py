@@ -2,15 +2,25 @@
 
 Runs under python2.7 with linescan importable (bench/run-linescan arranges that).
 For each text kind (str, unicode, mmap) it times, interleaved and best of --reps:
-  - linescan: FindLineStarts(text, d, -1, len(text)) into a fresh dict;
+  - linescan: FindLineStarts(text, d, -1, len(text)) into a fresh dict, with the
+    importable module ("after") and, given --before DIR, with DIR/linescan.so too;
   - python:   splitlines(True) plus offsets accumulated into a dict (an mmap is
               copied into a str first: splitlines needs one);
-checks that both give the same dict, and prints a markdown table with the ratio
-(python time / linescan time) and the scan's throughput. MB = 2**20 units of the
-text's kind: bytes for str and mmap, characters for unicode."""
+  - floor:    the ints and dict entries every way has to make, made by the
+              interpreter's own C code: two ints per line (array.tolist; timed
+              alone too, as "ints") and the dict built from them (dict(izip(...)),
+              growing as the Python way's does);
+and 8-bit text with its line breaks replaced by spaces (str and mmap), where only the
+scan itself counts. It checks that all ways give the same dict and prints markdown
+tables. MB = 2**20 units of the text's kind (bytes for str and mmap, characters for
+unicode); GB = 2**30 bytes."""
 import argparse
+import array
 import gc
+import imp
+import itertools
 import mmap
+import os
 import random
 import sys
 import time
@@ -18,6 +28,7 @@ import time
 import linescan
 
 MB = float(1 << 20)
+GB = float(1 << 30)
 
 
 def make_text(size, seed):
@@ -60,10 +71,39 @@ def python_scan(obj):
     return python_line_starts(text)
 
 
-def linescan_scan(obj):
-    d = {}
-    linescan.FindLineStarts(obj, d, -1, len(obj))
-    return d
+def load_module(directory):
+    """The linescan.so in `directory` as a module object of its own, beside the
+    imported one."""
+    imported = sys.modules.pop('linescan')
+    try:
+        return imp.load_dynamic('linescan', os.path.join(directory, 'linescan.so'))
+    finally:
+        sys.modules['linescan'] = imported
+
+
+def scanner(module):
+    def scan(obj):
+        d = {}
+        module.FindLineStarts(obj, d, -1, len(obj))
+        return d
+    return scan
+
+
+def floor_maker(starts, int_times):
+    """Makes the same dict from its numbers with the interpreter's C code only; the
+    time spent making the ints alone goes to `int_times`. (The ints are timed inside,
+    so that what is freed between two timings is always a dict of them: the order in
+    which ints are freed decides how fast the next ones are made.)"""
+    offsets = array.array('l', sorted(starts))
+    linenos = array.array('l', xrange(1, len(offsets) + 1))
+
+    def make(_):
+        start = time.time()
+        keys = offsets.tolist()
+        values = linenos.tolist()
+        int_times.append(time.time() - start)
+        return dict(itertools.izip(keys, values))
+    return make
 
 
 def time_once(func, obj):
@@ -75,40 +115,82 @@ def time_once(func, obj):
     return elapsed
 
 
+def mmap_of(text):
+    m = mmap.mmap(-1, len(text))
+    m[:] = text
+    return m
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--mb', type=float, default=32, help='text size in MB (default 32)')
     parser.add_argument('--reps', type=int, default=5, help='repetitions (best is kept)')
     parser.add_argument('--seed', type=int, default=20240601)
+    parser.add_argument('--before', metavar='DIR',
+                        help='directory of another linescan.so to time side by side')
     args = parser.parse_args()
 
+    ways = [('after', scanner(linescan))]
+    if args.before:
+        ways.insert(0, ('before', scanner(load_module(args.before))))
     text = make_text(int(args.mb * MB), args.seed)
-    m = mmap.mmap(-1, len(text))
-    m[:] = text
-    texts = [('str', text), ('unicode', unicode(text)), ('mmap', m)]
+    texts = [('str', text), ('unicode', unicode(text)), ('mmap', mmap_of(text))]
+    flat = text.replace('\r', ' ').replace('\n', ' ')
+    flat_texts = [('str', flat), ('mmap', mmap_of(flat))]
 
-    # Both ways must agree before their times mean anything.
+    # All ways must agree before their times mean anything.
+    expected = python_scan(text)
+    ways.append(('python', python_scan))
+    int_times = {}
+    ways.append(('floor', floor_maker(expected, int_times.setdefault('warm-up', []))))
     for kind, obj in texts:
-        if linescan_scan(obj) != python_scan(obj):
-            sys.exit('%s: linescan and the Python way disagree' % kind)
+        for way, func in ways:
+            if func(obj) != expected:
+                sys.exit('%s: %s disagrees with the Python way' % (kind, way))
+    for kind, obj in flat_texts:
+        for way, func in ways[:-2]:
+            if func(obj) != {0: 1}:
+                sys.exit('%s without breaks: %s found a line start' % (kind, way))
 
-    times = dict(((kind, way), []) for kind, _ in texts for way in ('linescan', 'python'))
+    times = {}
     for rep in range(args.reps):
         for kind, obj in texts:
-            times[kind, 'linescan'].append(time_once(linescan_scan, obj))
-            times[kind, 'python'].append(time_once(python_scan, obj))
+            ways[-1] = ('floor', floor_maker(expected, int_times.setdefault(kind, [])))
+            for way, func in ways:
+                times.setdefault((kind, way), []).append(time_once(func, obj))
+        for kind, obj in flat_texts:
+            for way, func in ways[:-2]:
+                times.setdefault((kind + ' flat', way), []).append(time_once(func, obj))
         sys.stderr.write('repetition %d/%d done\n' % (rep + 1, args.reps))
+    best = dict((key, min(values)) for key, values in times.items())
+    scans = [way for way, _ in ways[:-2]]
 
-    lines = len(linescan_scan(text))
     print('Text: %.1f MB, %d lines; best of %d runs (python %s)\n'
-          % (len(text) / MB, lines, args.reps, sys.version.split()[0]))
-    print('| text | linescan | pure Python | ratio (Python / linescan) | linescan throughput |')
-    print('|---|---:|---:|---:|---:|')
+          % (len(text) / MB, len(expected), args.reps, sys.version.split()[0]))
+    print('| text | %s | pure Python | floor | ints | %s | Python / floor | Python / ints |'
+          % (' | '.join(scans), ' | '.join('Python / %s' % way for way in scans)))
+    print('|---|' + '---:|' * (2 * len(scans) + 5))
     for kind, _ in texts:
-        ls = min(times[kind, 'linescan'])
-        py = min(times[kind, 'python'])
-        print('| %s | %.3f s | %.3f s | %.1fx | %.0f MB/s |'
-              % (kind, ls, py, py / ls, len(text) / MB / ls))
+        py = best[kind, 'python']
+        floor = best[kind, 'floor']
+        ints = min(int_times[kind])
+        print('| %s | %s | %.3f s | %.3f s | %.3f s | %s | %.1fx | %.1fx |'
+              % (kind, ' | '.join('%.3f s' % best[kind, way] for way in scans), py, floor, ints,
+                 ' | '.join('%.1fx' % (py / best[kind, way]) for way in scans), py / floor,
+                 py / ints))
+    if args.before:
+        print('\nafter / before: %s'
+              % ', '.join('%s %.1fx faster' % (kind, best[kind, 'before'] / best[kind, 'after'])
+                          for kind, _ in texts))
+
+    print('\n8-bit text without line breaks (%.1f MB):\n' % (len(flat) / MB))
+    print('| text | %s |' % ' | '.join('%s' % way for way in scans))
+    print('|---|' + '---:|' * len(scans))
+    for kind, _ in flat_texts:
+        print('| %s | %s |' % (kind, ' | '.join('%.4f s = %.1f GB/s'
+                                                 % (best[kind + ' flat', way],
+                                                    len(flat) / GB / best[kind + ' flat', way])
+                                                 for way in scans)))
 
 
 if __name__ == '__main__':
