@@ -19,6 +19,8 @@ import time
 
 from vigil.dap import capabilities as vcaps
 from vigil.dap.protocol import MessageReader, MessageWriter, encode, fd_writer, read_messages
+from vigil.dap.protocol import request_problem
+from vigil.server import format_exception_only
 
 START_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'start.py')
 KILL_GRACE = 3.0     # seconds a program may take to end after terminate, before a kill
@@ -59,9 +61,17 @@ class Adapter(object):
 
     def run(self):
         for message in read_messages(self.client_reader, 'the client'):
-            if message.get('type') != 'request':
+            problem = request_problem(message)
+            if problem is not None:
+                if problem:
+                    self.client.response(message, message=problem)
                 continue
-            self.on_request(message)
+            try:
+                self.on_request(message)
+            except Exception, exc:
+                # Arguments of the wrong type: answer the request, keep the session.
+                self.client.response(message, message='bad arguments for %s: %s' % (
+                    message.get('command'), format_exception_only(type(exc), exc)))
             if self.disconnecting and self.link is None:
                 break
         self.shutdown()
@@ -157,6 +167,7 @@ class Adapter(object):
             target + [str(a) for a in program_args]
         try:
             devnull = open(os.devnull, 'rb')
+            _close_on_exec(devnull.fileno())
             self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=devnull,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             devnull.close()
@@ -188,6 +199,8 @@ class Adapter(object):
                 raise LaunchError('attach needs "connect": {"host", "port"} or "processId"')
         try:
             port = int(port)
+            if not 0 < port < 65536:
+                raise ValueError('the port must be 1 to 65535')  # else wrapped silently
             self.link = socket.create_connection((str(host), port), timeout=10)
             self.link.settimeout(None)
         except (ValueError, socket.error), exc:
@@ -336,6 +349,7 @@ def main():
     # Nothing but the protocol may reach standard output: anything printed by mistake
     # goes to standard error instead.
     out_fd = os.dup(1)
+    _close_on_exec(out_fd)  # the launched program must not inherit the client's stream
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     adapter = Adapter(0, out_fd)

@@ -14,7 +14,7 @@ import sys
 import traceback
 
 from vigil.dap import lines as vlines
-from vigil.dap.session import DapSession
+from vigil.dap.session import DapSession, _close_on_exec
 
 LOOPBACK = ('127.0.0.1', 'localhost', '::1')
 
@@ -114,6 +114,7 @@ def launch_main(argv, baseline=None):
     target, args, module = _split_target(options, words)
     sock = socket.fromfd(options.fd, socket.AF_UNIX, socket.SOCK_STREAM)
     os.close(options.fd)
+    _close_on_exec(sock)  # programs the debuggee runs must not get the link
     session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'),
                          launched=True)
     if baseline is not None:

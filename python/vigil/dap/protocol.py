@@ -14,7 +14,7 @@ class ProtocolError(Exception):
 
 
 MAX_HEADER = 8192
-MAX_BODY = 256 * 1024 * 1024
+MAX_BODY = 64 * 1024 * 1024  # refused unread above this
 
 
 def _to_str(value):
@@ -88,11 +88,20 @@ class MessageReader(object):
                     length = int(value.strip())
                 except ValueError:
                     raise ProtocolError('bad Content-Length %r' % value.strip()[:100])
-        if length is None or length < 0 or length > MAX_BODY:
-            raise ProtocolError('missing or bad Content-Length')
-        while len(self._buffer) < length:
-            if not self._fill():
-                raise ProtocolError('stream ended inside a message')
+        if length is None:
+            raise ProtocolError('no Content-Length in the header')
+        if length < 0 or length > MAX_BODY:
+            raise ProtocolError('Content-Length %d is out of range (0 to %d)' % (length, MAX_BODY))
+        if len(self._buffer) < length:
+            # Chunks joined once: adding each to the buffer would copy it over and over.
+            chunks, have = [self._buffer], len(self._buffer)
+            while have < length:
+                data = self._read(min(max(length - have, 4096), 1 << 20))
+                if not data:
+                    raise ProtocolError('stream ended inside a message')
+                chunks.append(data)
+                have += len(data)
+            self._buffer = ''.join(chunks)
         body, self._buffer = self._buffer[:length], self._buffer[length:]
         try:
             message = json.loads(body)
@@ -103,6 +112,25 @@ class MessageReader(object):
         return _to_str(message)
 
 
+def request_problem(message):
+    """Why `message` is not a request that can be carried out: None for a good one,
+    '' for a message to pass over (a client's response or event), else the text of
+    a failed response."""
+    kind = message.get('type')
+    if kind in ('response', 'event'):
+        return ''
+    command = message.get('command')
+    if kind != 'request':
+        return 'a request needs "type": "request" (got %r)' % (kind,)
+    if not isinstance(command, str) or not command:
+        return 'a request needs a "command" (got %r)' % (command,)
+    if not isinstance(message.get('seq'), (int, long)) or isinstance(message.get('seq'), bool):
+        return 'a request needs an integer "seq" (got %r)' % (message.get('seq'),)
+    if message.get('arguments') is not None and not isinstance(message['arguments'], dict):
+        return 'the arguments of %s must be an object' % command
+    return None
+
+
 def read_messages(reader, peer):
     """The messages of a stream until its end. A malformed message ends it too (with a
     line on standard error): the framing after it cannot be trusted."""
@@ -110,7 +138,10 @@ def read_messages(reader, peer):
         try:
             message = reader.read()
         except ProtocolError, exc:
-            sys.stderr.write('vigil: bad message from %s: %s\n' % (peer, exc))
+            try:
+                sys.stderr.write('vigil: bad message from %s: %s\n' % (peer, exc))
+            except (IOError, OSError, ValueError):
+                pass  # the program closed its standard error
             return
         if message is None:
             return

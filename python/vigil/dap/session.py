@@ -26,7 +26,7 @@ from vigil import server as vserver
 from vigil.dap import capabilities as vcaps
 from vigil.dap import lines as vlines
 from vigil.dap import presenter
-from vigil.dap.protocol import MessageReader, MessageWriter, read_messages
+from vigil.dap.protocol import MessageReader, MessageWriter, read_messages, request_problem
 from vigil.server import format_exception_only, frame_lineno
 
 # Resume actions of vigil.server for the stepping requests.
@@ -310,8 +310,8 @@ class DapSession(vserver.DebugServer):
         except RequestError, exc:
             self._respond(request, message=str(exc))
         except Exception:
-            traceback.print_exc()
-            self._respond(request, message='internal error in %s: %s' % (command, _exc_message()))
+            # Mostly arguments of the wrong type; nothing goes to the program's stderr.
+            self._respond(request, message='bad arguments for %s: %s' % (command, _exc_message()))
         else:
             if body is not _SENT:
                 self._respond(request, body)
@@ -363,7 +363,10 @@ class DapSession(vserver.DebugServer):
     def _read_requests(self, conn):
         try:
             for message in read_messages(conn.reader, 'the client'):
-                if message.get('type') == 'request':
+                problem = request_problem(message)
+                if problem:
+                    conn.writer.response(message, message=problem)
+                elif problem is None:
                     self._dispatch(message)
         finally:
             self._client_gone(conn)
@@ -487,7 +490,12 @@ class DapSession(vserver.DebugServer):
         if seeking == 'pause' and self._pause_pending:
             return 'pause', [], None
         hit_ids = []
-        if stop.kind == 'line':
+        fired = stop.kind == 'line' and (stop.hit or stop.hit_deleted)
+        if fired and step is not None and not stop.hit_deleted:
+            # Every arrival counts a hit, also one whose condition is false or whose
+            # ignore count lets it pass: a step that lands there is still a step.
+            fired = self.core.break_here(stop.frame)
+        if fired:
             logged = False
             seen = set()
             for bp in list(stop.hit) + list(stop.hit_deleted):
