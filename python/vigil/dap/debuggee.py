@@ -182,6 +182,8 @@ def listen(address=0):
     global _session
     host, port = parse_address(address)
     if _session is not None:
+        if port in (0, _session.address[1]):
+            return _session.address  # listening already: one listener per program
         raise RuntimeError('vigil is already listening on %s:%d' % _session.address)
     session = DapSession(core_name=os.environ.get('VIGIL_MODULE'))
     session.address = session.listen(host, port)
