@@ -1,17 +1,17 @@
 """Install vigil as a user would, use it from another directory, uninstall it.
 
-    python2.7 tests/install/check_install.py SOURCE_DIR SCRATCH_DIR
+    python2.7 tests/install/check_install.py SOURCE_DIR
 
-1. `pip install --prefix` of the checkout into an empty directory (put on PYTHONPATH,
-   as a fresh environment), with nothing fetched and no build isolation;
+1. `pip install --prefix DIR .` in a copy of the checkout (without build trees), DIR
+   an empty directory put on PYTHONPATH as a fresh environment; nothing fetched, no
+   build isolation;
 2. from a directory outside the checkout: a scripted terminal session through the
    console script and `python -m vigil --no-stop`, a session with the adapter
    (`python -m vigil.dap`), one with `--listen`, and attaching by process id;
 3. `pip uninstall vigil` leaves no file behind;
-4. a source tarball made from a copy of the checkout installs the same way and works.
+4. a source tarball made from that copy installs the same way and works.
 The DAP sessions run in a child interpreter that imports only the installed package.
 """
-import json
 import os
 import shutil
 import subprocess
@@ -249,18 +249,28 @@ def copy_checkout(source, dest):
     shutil.copytree(source, dest, ignore=ignore)
 
 
-def main(source, scratch):
-    if os.path.isdir(scratch):
-        shutil.rmtree(scratch)
-    os.makedirs(scratch)
+def main(source):
+    # Outside the checkout, which pip would otherwise copy into itself.
+    scratch = tempfile.mkdtemp(prefix='vigil-install-check-')
+    try:
+        check_all(source, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def check_all(source, scratch):
     env = clean_env(scratch)
     work = os.path.join(scratch, 'elsewhere')
     os.makedirs(work)
     started = time.time()
+    # A checkout as a clean clone has it (the tests running meanwhile write into its
+    # build directory).
+    checkout = os.path.join(scratch, 'checkout')
+    copy_checkout(source, checkout)
 
     prefix = os.path.join(scratch, 'prefix')
     pip(['install', '--no-build-isolation', '--no-index', '--no-cache-dir', '--prefix', prefix,
-         source], env, work)
+         '.'], env, checkout)
     check(os.path.isfile(os.path.join(prefix, 'bin', 'vigil')), 'no vigil console script')
     user = installed_env(env, prefix)
     use_installation(prefix, user, work)
@@ -269,11 +279,9 @@ def main(source, scratch):
     check(not left, 'pip uninstall left files behind', '\n'.join(left))
     print 'install from the checkout, use, uninstall: ok (%.0f s)' % (time.time() - started)
 
-    copy = os.path.join(scratch, 'checkout-copy')
-    copy_checkout(source, copy)
     dist = os.path.join(scratch, 'dist')
     status, out, err = run([sys.executable, 'setup.py', 'egg_info', '--egg-base', scratch,
-                            'sdist', '--dist-dir', dist], env, copy)
+                            'sdist', '--dist-dir', dist], env, checkout)
     check(status == 0, 'setup.py sdist failed', out + err)
     tarballs = os.listdir(dist)
     check(len(tarballs) == 1 and tarballs[0].endswith('.tar.gz'), 'no source tarball', tarballs)
@@ -286,7 +294,6 @@ def main(source, scratch):
     left = files_under(prefix)
     check(not left, 'pip uninstall left files behind (sdist)', '\n'.join(left))
     print 'install from the source tarball, use, uninstall: ok (%.0f s)' % (time.time() - started)
-    shutil.rmtree(scratch)
 
 
 SOURCE_GUARD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -296,7 +303,7 @@ if __name__ == '__main__':
         if sys.argv[1] == '--dap-sessions':
             dap_sessions(sys.argv[2])
         else:
-            main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+            main(os.path.abspath(sys.argv[1]))
     except Failure, exc:
         sys.stderr.write('FAILED: %s\n' % exc)
         sys.exit(1)
