@@ -91,8 +91,18 @@ if 'threading' not in sys.modules and thread.get_ident() != main_ident:
         threading._active[main_ident] = record
 if %(parent)r not in sys.path:
     sys.path.append(%(parent)r)
-import vigil.inject
-vigil.inject.in_target(%(directory)r, %(module)r, %(function)r, %(args)r)
+try:
+    import vigil.inject
+except Exception, exc:
+    # Say so instead of leaving a traceback in the program's output.
+    import os, json
+    if os.path.isdir(%(directory)r):
+        fd = os.open(os.path.join(%(directory)r, 'report'), os.O_WRONLY | os.O_CREAT, 0600)
+        os.write(fd, json.dumps({'error': 'vigil cannot be imported there (%%s: %%s)'
+                                          %% (type(exc).__name__, exc)}))
+        os.close(fd)
+else:
+    vigil.inject.in_target(%(directory)r, %(module)r, %(function)r, %(args)r)
 """
 
 

@@ -290,6 +290,11 @@ class AttachRefused(vigiltest.IsolatedTestCase):
                                                                 r'\(it runs .*python3')
             # Stopped: refused, and left stopped.
             prog = Program(tmp, 'sleeper.py', SLEEPER)
+            from vigil import inject
+            with self.assertRaises(inject.InjectError) as caught:
+                inject.run_in_process(prog.pid, 'no_such_module', 'start', [])
+            self.assertEqual(str(caught.exception), 'vigil could not start in process %d: '
+                             'ImportError: No module named no_such_module' % prog.pid)
             os.kill(prog.pid, signal.SIGSTOP)
             time.sleep(0.2)
             self.assertEqual(self.refused(prog.pid), 'vigil: process %d (python2.7) is stopped: '
