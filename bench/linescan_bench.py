@@ -6,19 +6,17 @@ For each text kind (str, unicode, mmap) it times, interleaved and best of --reps
     importable module ("after") and, given --before DIR, with DIR/linescan.so too;
   - python:   splitlines(True) plus offsets accumulated into a dict (an mmap is
               copied into a str first: splitlines needs one);
-  - floor:    the ints and dict entries every way has to make, made by the
-              interpreter's own C code: two ints per line (array.tolist; timed
-              alone too, as "ints") and the dict built from them (dict(izip(...)),
-              growing as the Python way's does);
-and 8-bit text with its line breaks replaced by spaces (str and mmap), where only the
-scan itself counts. It checks that all ways give the same dict and prints markdown
+  - floor:    the least the interpreter spends on the result whatever makes it:
+              two ints per line (array.tolist; also shown alone as "ints") and the
+              dict entries (dict.update of an empty dict from the finished one);
+and the same texts with their line breaks replaced by spaces, where only the scan
+itself counts. It checks that all ways give the same dict and prints markdown
 tables. MB = 2**20 units of the text's kind (bytes for str and mmap, characters for
 unicode); GB = 2**30 bytes."""
 import argparse
 import array
 import gc
 import imp
-import itertools
 import mmap
 import os
 import random
@@ -29,6 +27,7 @@ import linescan
 
 MB = float(1 << 20)
 GB = float(1 << 30)
+UNICODE_BYTES = 4 if sys.maxunicode > 0xffff else 2
 
 
 def make_text(size, seed):
@@ -89,20 +88,21 @@ def scanner(module):
     return scan
 
 
-def floor_maker(starts, int_times):
-    """Makes the same dict from its numbers with the interpreter's C code only; the
-    time spent making the ints alone goes to `int_times`. (The ints are timed inside,
-    so that what is freed between two timings is always a dict of them: the order in
-    which ints are freed decides how fast the next ones are made.)"""
-    offsets = array.array('l', sorted(starts))
+def floor_maker(expected, int_times):
+    """The least the interpreter itself spends on handing over the result: the two
+    ints per line, made by array.tolist (timed alone into `int_times` too), and the
+    dict entries, put into an empty dict by dict.update from the finished dict (sized
+    once, hashes known, no ints made)."""
+    offsets = array.array('l', sorted(expected))
     linenos = array.array('l', xrange(1, len(offsets) + 1))
 
     def make(_):
         start = time.time()
-        keys = offsets.tolist()
-        values = linenos.tolist()
+        ints = offsets.tolist(), linenos.tolist()
         int_times.append(time.time() - start)
-        return dict(itertools.izip(keys, values))
+        d = {}
+        d.update(expected)
+        return d, ints
     return make
 
 
@@ -136,62 +136,75 @@ def main():
     text = make_text(int(args.mb * MB), args.seed)
     texts = [('str', text), ('unicode', unicode(text)), ('mmap', mmap_of(text))]
     flat = text.replace('\r', ' ').replace('\n', ' ')
-    flat_texts = [('str', flat), ('mmap', mmap_of(flat))]
+    flat_texts = [('str', flat), ('unicode', unicode(flat)), ('mmap', mmap_of(flat))]
 
     # All ways must agree before their times mean anything.
     expected = python_scan(text)
     ways.append(('python', python_scan))
-    int_times = {}
-    ways.append(('floor', floor_maker(expected, int_times.setdefault('warm-up', []))))
+    int_times = []
+    floor = floor_maker(expected, int_times)
     for kind, obj in texts:
         for way, func in ways:
             if func(obj) != expected:
                 sys.exit('%s: %s disagrees with the Python way' % (kind, way))
+    scans = ways[:-1]
     for kind, obj in flat_texts:
-        for way, func in ways[:-2]:
+        for way, func in scans:
             if func(obj) != {0: 1}:
                 sys.exit('%s without breaks: %s found a line start' % (kind, way))
 
     times = {}
     for rep in range(args.reps):
         for kind, obj in texts:
-            ways[-1] = ('floor', floor_maker(expected, int_times.setdefault(kind, [])))
             for way, func in ways:
                 times.setdefault((kind, way), []).append(time_once(func, obj))
+        times.setdefault(('floor', ''), []).append(time_once(floor, None))
         for kind, obj in flat_texts:
-            for way, func in ways[:-2]:
+            for way, func in scans:
                 times.setdefault((kind + ' flat', way), []).append(time_once(func, obj))
         sys.stderr.write('repetition %d/%d done\n' % (rep + 1, args.reps))
     best = dict((key, min(values)) for key, values in times.items())
-    scans = [way for way, _ in ways[:-2]]
+    names = [way for way, _ in scans]
 
     print('Text: %.1f MB, %d lines; best of %d runs (python %s)\n'
           % (len(text) / MB, len(expected), args.reps, sys.version.split()[0]))
-    print('| text | %s | pure Python | floor | ints | %s | Python / floor | Python / ints |'
-          % (' | '.join(scans), ' | '.join('Python / %s' % way for way in scans)))
-    print('|---|' + '---:|' * (2 * len(scans) + 5))
+    print('| text | %s | pure Python | %s |%s'
+          % (' | '.join(names), ' | '.join('Python / %s' % way for way in names),
+             ' after vs before |' if args.before else ''))
+    print('|---|' + '---:|' * (2 * len(names) + 1 + bool(args.before)))
     for kind, _ in texts:
         py = best[kind, 'python']
-        floor = best[kind, 'floor']
-        ints = min(int_times[kind])
-        print('| %s | %s | %.3f s | %.3f s | %.3f s | %s | %.1fx | %.1fx |'
-              % (kind, ' | '.join('%.3f s' % best[kind, way] for way in scans), py, floor, ints,
-                 ' | '.join('%.1fx' % (py / best[kind, way]) for way in scans), py / floor,
-                 py / ints))
-    if args.before:
-        print('\nafter / before: %s'
-              % ', '.join('%s %.1fx faster' % (kind, best[kind, 'before'] / best[kind, 'after'])
-                          for kind, _ in texts))
+        print('| %s | %s | %.3f s | %s |%s'
+              % (kind, ' | '.join('%.3f s' % best[kind, way] for way in names), py,
+                 ' | '.join('%.1fx' % (py / best[kind, way]) for way in names),
+                 ' %.1fx faster |' % (best[kind, 'before'] / best[kind, 'after'])
+                 if args.before else ''))
 
-    print('\n8-bit text without line breaks (%.1f MB):\n' % (len(flat) / MB))
-    print('| text | %s |' % ' | '.join('%s' % way for way in scans))
-    print('|---|' + '---:|' * len(scans))
-    for kind, _ in flat_texts:
+    # The scan alone: the same text with its breaks replaced, so nothing is stored.
+    floor_time = best['floor', '']
+    print('\nFloor: %.3f s, the same for every kind (of which the ints %.3f s). With the'
+          ' scan alone (the same text without breaks), the most a way that hands the'
+          ' interpreter these entries can reach here:\n' % (floor_time, min(int_times)))
+    print('| text | after | floor | scan alone | floor + scan alone | Python / after |'
+          ' Python / (floor + scan alone) |')
+    print('|---|' + '---:|' * 6)
+    for kind, _ in texts:
+        py = best[kind, 'python']
+        scan = best[kind + ' flat', 'after']
+        print('| %s | %.3f s | %.3f s | %.3f s | %.3f s | %.1fx | %.1fx |'
+              % (kind, best[kind, 'after'], floor_time, scan, floor_time + scan,
+                 py / best[kind, 'after'], py / (floor_time + scan)))
+
+    print('\nText without line breaks (%.1f MB of characters; a unicode character takes'
+          ' %d bytes):\n' % (len(flat) / MB, UNICODE_BYTES))
+    print('| text | %s |' % ' | '.join(names))
+    print('|---|' + '---:|' * len(names))
+    for kind, obj in flat_texts:
+        size = len(flat) * (UNICODE_BYTES if kind == 'unicode' else 1)
         print('| %s | %s |' % (kind, ' | '.join('%.4f s = %.1f GB/s'
                                                  % (best[kind + ' flat', way],
-                                                    len(flat) / GB / best[kind + ' flat', way])
-                                                 for way in scans)))
-
+                                                    size / GB / best[kind + ' flat', way])
+                                                 for way in names)))
 
 if __name__ == '__main__':
     main()

@@ -30,7 +30,7 @@ struct Decref {
 };
 using Ref = std::unique_ptr<PyObject, Decref>;
 
-struct tText {
+struct Text {
   const void* units;
   Py_ssize_t length;
   bool is_unicode;
@@ -38,7 +38,7 @@ struct tText {
   bool is_buffer;
 };
 
-bool GetTextBuffer(PyObject* obj, tText* text) {
+bool GetTextBuffer(PyObject* obj, Text* text) {
   text->is_unicode = text->is_buffer = false;
   if (PyUnicode_Check(obj)) {
     text->units = PyUnicode_AS_UNICODE(obj);
@@ -67,8 +67,7 @@ bool GetTextBuffer(PyObject* obj, tText* text) {
   return false;
 }
 
-inline bool may_break(unsigned char c) { return c == '\r' || c == '\n'; }
-inline bool is_break(unsigned char c) { return may_break(c); }
+inline bool is_break(unsigned char c) { return c == '\r' || c == '\n'; }
 // Every unicode line break is a control character or lies above ASCII; the cheap
 // range test spares the table look-up for ordinary characters.
 inline bool may_break(Py_UNICODE c) { return c < 0x20 || c >= 0x80; }
@@ -83,12 +82,16 @@ constexpr bool kBlocks = sizeof(Unit) == 1 || sizeof(Unit) == 4;
 uint64_t block_bits(const unsigned char* u) {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
-  uint64_t bits = 0;
+  __m128i found[4];
   for (int i = 0; i < 4; i++) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u) + i);
-    uint64_t found = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
-    bits |= found << (16 * i);
+    found[i] = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
   }
+  // Most blocks of a long line hold no break: one test says so.
+  __m128i any = _mm_or_si128(_mm_or_si128(found[0], found[1]), _mm_or_si128(found[2], found[3]));
+  if (_mm_movemask_epi8(any) == 0) return 0;
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; i++) bits |= uint64_t(unsigned(_mm_movemask_epi8(found[i]))) << (16 * i);
   return bits;
 }
 
@@ -97,11 +100,16 @@ uint64_t block_bits(const Py_UNICODE* u) {
   // 0x20..0x7f to the bottom of the signed range and every other unit above it.
   const __m128i shift = _mm_set1_epi32(0x7fffffe0);
   const __m128i top = _mm_set1_epi32(static_cast<int>(0x8000005fu));
+  __m128i found[4];
+  for (int i = 0; i < 4; i++) {
+    __m128i v = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u) + i), shift);
+    found[i] = _mm_cmpgt_epi32(v, top);
+  }
+  __m128i any = _mm_or_si128(_mm_or_si128(found[0], found[1]), _mm_or_si128(found[2], found[3]));
+  if (_mm_movemask_epi8(any) == 0) return 0;
   uint64_t bits = 0;
-  for (int i = 0; i < 16; i += 4) {
-    __m128i v = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i)), shift);
-    uint64_t found = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, top))));
-    bits |= found << i;
+  for (int i = 0; i < 4; i++) {
+    bits |= uint64_t(unsigned(_mm_movemask_ps(_mm_castsi128_ps(found[i])))) << (4 * i);
   }
   return bits;
 }
@@ -145,7 +153,8 @@ template <class Unit, class Visit>
 void for_each_line_start(const Unit* u, Py_ssize_t end, Visit visit) {
   Py_ssize_t p = 0;
   if constexpr (kBlocks<Unit>) {
-    Py_ssize_t next = 0;  // the first unit after the last line start: the LF of a pair is passed over
+    // The last line start found: the LF of a CR LF pair before it is passed over.
+    Py_ssize_t next = 0;
     for (; end - p >= kBlockUnits<Unit>; p += kBlockUnits<Unit>) {
       for (uint64_t bits = block_bits(u + p); bits != 0; bits &= bits - 1) {
         Py_ssize_t b = p + __builtin_ctzll(bits);
@@ -202,7 +211,8 @@ size_t presize_empty_dict(PyObject* dict, size_t entries) {
   // Checked only now: making the dict may have collected garbage and run finalisers.
   auto* to = reinterpret_cast<PyDictObject*>(dict);
   auto* from = reinterpret_cast<PyDictObject*>(sized.get());
-  if (to->ma_fill != 0 || to->ma_table != to->ma_smalltable || from->ma_table == from->ma_smalltable) return 0;
+  if (to->ma_fill != 0 || to->ma_table != to->ma_smalltable) return 0;
+  if (from->ma_table == from->ma_smalltable) return 0;
   to->ma_table = from->ma_table;
   to->ma_mask = from->ma_mask;
   from->ma_table = from->ma_smalltable;  // still all empty slots
@@ -246,7 +256,7 @@ bool store_by_slot(PyObject* dict, const std::vector<uint32_t>& starts, size_t s
 // Storing into the dict may release a value whose finaliser runs Python code (or
 // compare a stored key by Python code), which could resize or close a buffer object:
 // its storage is fetched again then.
-bool refresh_text(PyObject* obj, tText* text, Py_ssize_t* end) {
+bool refresh_text(PyObject* obj, Text* text, Py_ssize_t* end) {
   if (!text->is_buffer) return true;
   if (!GetTextBuffer(obj, text)) return false;
   if (*end > text->length) *end = text->length;
@@ -254,7 +264,7 @@ bool refresh_text(PyObject* obj, tText* text, Py_ssize_t* end) {
 }
 
 template <class Unit>
-bool scan_line_starts(PyObject* obj, tText* text, PyObject* dict, Py_ssize_t* pos, Py_ssize_t end,
+bool scan_line_starts(PyObject* obj, Text* text, PyObject* dict, Py_ssize_t* pos, Py_ssize_t end,
                       long lineno) {
   Py_ssize_t p = *pos;
   bool ok = true;
@@ -275,7 +285,7 @@ bool scan_line_starts(PyObject* obj, tText* text, PyObject* dict, Py_ssize_t* po
 // them. The text is not read after the pass (making the sized table may collect
 // garbage and run Python code).
 template <class Unit>
-bool scan_into_empty_dict(const tText& text, PyObject* dict, Py_ssize_t end) {
+bool scan_into_empty_dict(const Text& text, PyObject* dict, Py_ssize_t end) {
   std::vector<uint32_t> starts;  // offsets are C ints
   try {
     for_each_line_start(static_cast<const Unit*>(text.units), end,
@@ -284,7 +294,8 @@ bool scan_into_empty_dict(const tText& text, PyObject* dict, Py_ssize_t end) {
     PyErr_NoMemory();
     return false;
   }
-  size_t slots = starts.size() >= kPresizeMinLines ? presize_empty_dict(dict, starts.size() + 1) : 0;
+  size_t slots = 0;
+  if (starts.size() >= kPresizeMinLines) slots = presize_empty_dict(dict, starts.size() + 1);
   if (!store_line_start(dict, 0, 1)) return false;
   if (slots != 0) return store_by_slot(dict, starts, slots);
   long lineno = 1;
@@ -312,7 +323,7 @@ PyObject* FindLineStarts(PyObject*, PyObject* args) {
   int start;
   int max_pos;
   if (!PyArg_ParseTuple(args, "OO!ii", &obj, &PyDict_Type, &dict, &start, &max_pos)) return nullptr;
-  tText text;
+  Text text;
   if (!GetTextBuffer(obj, &text)) return nullptr;
   Py_ssize_t end = max_pos > text.length ? text.length : max_pos;
   Py_ssize_t pos = start;
@@ -349,7 +360,7 @@ PyObject* FindLineStarts(PyObject*, PyObject* args) {
 }
 
 // Classifies the text and checks that `offset` lies inside it.
-bool text_at_offset(PyObject* args, tText* text, int* offset) {
+bool text_at_offset(PyObject* args, Text* text, int* offset) {
   PyObject* obj;
   if (!PyArg_ParseTuple(args, "Oi", &obj, offset) || !GetTextBuffer(obj, text)) return false;
   if (*offset < 0 || *offset >= text->length) {
@@ -362,7 +373,7 @@ bool text_at_offset(PyObject* args, tText* text, int* offset) {
 const char FindPriorLineStart_doc[] = "Finds offset of line start containing the given offset";
 
 PyObject* FindPriorLineStart(PyObject*, PyObject* args) {
-  tText text;
+  Text text;
   int offset;
   if (!text_at_offset(args, &text, &offset)) return nullptr;
   Py_ssize_t i = text.is_unicode
@@ -376,7 +387,7 @@ const char FindNextLineStart_doc[] =
     "offset is on last line";
 
 PyObject* FindNextLineStart(PyObject*, PyObject* args) {
-  tText text;
+  Text text;
   int offset;
   if (!text_at_offset(args, &text, &offset)) return nullptr;
   Py_ssize_t i = text.is_unicode

@@ -206,29 +206,20 @@ class LineStartsTest(vigiltest.IsolatedTestCase):
 
     def test_buffer_shrunk_before_scan(self):
         # Converting the stored line number runs Python code, which here shrinks the
-        # mmap: the start that was inside the text is now beyond it, so nothing is
-        # read and the start comes back.
+        # mmap. Shrunk below the start, nothing is read and the start comes back;
+        # shrunk below the range's end, the scan stops at the new length.
         import linescan
-        m = mmap_of('a\nb\nc\nd\n')
+        for start, lineno, size, end, found in ((6, 4, 3, 6, {}), (2, 2, 5, 5, {4: 3})):
+            m = mmap_of('a\nb\nc\nd\n')
 
-        class Shrinker(object):
-            def __int__(self):
-                m.resize(3)
-                return 4
-        d = {6: Shrinker()}
-        self.assertEqual(linescan.FindLineStarts(m, d, 6, 100), 6)
-        self.assertEqual(list(d), [6])
-        self.assertEqual(len(m), 3)
-        # Shrunk to below the range's end: the scan stops at the new length.
-        m = mmap_of('a\nb\nc\nd\n')
-
-        class Shrinker2(object):
-            def __int__(self):
-                m.resize(5)
-                return 2
-        d = {2: Shrinker2()}
-        self.assertEqual(linescan.FindLineStarts(m, d, 2, 100), 5)
-        self.assertEqual(sorted(d.items())[1:], [(4, 3)])
+            class Shrinker(object):
+                def __int__(self):
+                    m.resize(size)
+                    return lineno
+            d = {start: Shrinker()}
+            self.assertEqual(linescan.FindLineStarts(m, d, start, 100), end)
+            del d[start]
+            self.assertEqual((d, len(m)), (found, size))
 
     def test_buffer_closed_during_scan(self):
         # Replacing a stored value runs its finaliser, which here closes the mmap
