@@ -9,6 +9,7 @@ import optparse
 import sys
 
 from vigil import inject
+from vigil.cli import command_input
 
 USAGE = '%prog --pid PID [--listen [HOST:]PORT] [-x FILE] [--timeout SECONDS]'
 
@@ -51,16 +52,10 @@ def main(argv):
     if options.listen is not None:
         sys.stderr.write('vigil: listening on %s:%d\n' % (host, port))
         return 0
-    stdin = None
-    if options.commands == '-':
-        stdin = sys.stdin
-    elif options.commands:
-        try:
-            stdin = open(options.commands, 'rU')
-        except IOError, exc:
-            sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
-            return 2
-    interactive = stdin is None and sys.stdin.isatty()
+    try:
+        stdin, interactive = command_input(options.commands)
+    except IOError, exc:
+        sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
+        return 2
     from vigil import remote
-    return remote.run(host, port, int(options.pid), stdin=stdin or sys.stdin,
-                      interactive=interactive)
+    return remote.run(host, port, int(options.pid), stdin=stdin, interactive=interactive)

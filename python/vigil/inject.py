@@ -72,7 +72,7 @@ def run_in_process(pid, module, function, args, timeout=DEFAULT_TIMEOUT):
             for path in (directory, claim):
                 os.chown(path, owner[0], owner[1])
         deadline = time.time() + timeout
-        started = inject(pid, helper, bootstrap_code(directory, module, function, args),
+        started = inject(pid, helper, bootstrap_code(directory, claim, module, function, args),
                          timeout)
         return wait_for_report(pid, directory, claim, started, deadline, timeout)
     finally:
@@ -106,24 +106,19 @@ else:
 """
 
 
-def bootstrap_code(directory, module, function, args):
-    """What the program runs: in a namespace of its own (PyRun_SimpleString would bind
-    names in __main__), as a printf format whose one %lu the helper fills with the
-    main thread's ident."""
+def bootstrap_code(directory, claim, module, function, args):
+    """What the helper gets: the claim file, a newline and what the program runs, in a
+    namespace of its own (PyRun_SimpleString would bind names in __main__), as a printf
+    format whose one %lu the helper fills with the main thread's ident."""
     body = BOOTSTRAP % {'main': 'MAIN_IDENT', 'parent': PACKAGE_PARENT,
                         'directory': directory, 'module': module, 'function': function,
                         'args': json.dumps(args)}
     code = 'exec %r in {"__name__": "__vigil_attach__"}\n' % body
-    return code.replace('%', '%%').replace('MAIN_IDENT', '%lu')
+    return claim + '\n' + code.replace('%', '%%').replace('MAIN_IDENT', '%lu')
 
 
 def in_target(directory, module, function, args_json):
-    """The bootstrap, in the program: does nothing once the injector gave up."""
-    claim = os.path.join(directory, 'pending')
-    try:
-        os.rename(claim, claim + '.taken')
-    except OSError:
-        return
+    """The bootstrap, in the program (the helper has claimed the right to run it)."""
     try:
         mod = __import__(module, fromlist=['__name__'])
         text = json.dumps({'result': getattr(mod, function)(*json.loads(args_json))})

@@ -53,16 +53,9 @@ class RemoteDebugger(CommandLoop):
 
     def loop(self):
         while not self.ended and not self.detached:
-            try:
-                line = self.read_command()
-            except KeyboardInterrupt:
-                self.message('--KeyboardInterrupt--')
-                continue
-            if line is None:
+            if not self.run_next_command():
                 self.message('End of command input: detaching.')
                 self.do_detach('')
-                break
-            self.run_command(line)
 
     def run_command(self, line):
         try:

@@ -268,15 +268,7 @@ def check_all(source, scratch):
     checkout = os.path.join(scratch, 'checkout')
     copy_checkout(source, checkout)
 
-    prefix = os.path.join(scratch, 'prefix')
-    pip(['install', '--no-build-isolation', '--no-index', '--no-cache-dir', '--prefix', prefix,
-         '.'], env, checkout)
-    check(os.path.isfile(os.path.join(prefix, 'bin', 'vigil')), 'no vigil console script')
-    user = installed_env(env, prefix)
-    use_installation(prefix, user, work)
-    pip(['uninstall', '-y', 'vigil'], user, work)
-    left = files_under(prefix)
-    check(not left, 'pip uninstall left files behind', '\n'.join(left))
+    install_use_uninstall('.', os.path.join(scratch, 'prefix'), env, checkout, work)
     print 'install from the checkout, use, uninstall: ok (%.0f s)' % (time.time() - started)
 
     dist = os.path.join(scratch, 'dist')
@@ -285,15 +277,20 @@ def check_all(source, scratch):
     check(status == 0, 'setup.py sdist failed', out + err)
     tarballs = os.listdir(dist)
     check(len(tarballs) == 1 and tarballs[0].endswith('.tar.gz'), 'no source tarball', tarballs)
-    prefix = os.path.join(scratch, 'prefix-sdist')
+    install_use_uninstall(os.path.join(dist, tarballs[0]), os.path.join(scratch, 'prefix-sdist'),
+                          env, work, work)
+    print 'install from the source tarball, use, uninstall: ok (%.0f s)' % (time.time() - started)
+
+
+def install_use_uninstall(what, prefix, env, cwd, work):
     pip(['install', '--no-build-isolation', '--no-index', '--no-cache-dir', '--prefix', prefix,
-         os.path.join(dist, tarballs[0])], env, work)
+         what], env, cwd)
+    check(os.path.isfile(os.path.join(prefix, 'bin', 'vigil')), 'no vigil console script')
     user = installed_env(env, prefix)
     use_installation(prefix, user, work)
     pip(['uninstall', '-y', 'vigil'], user, work)
     left = files_under(prefix)
-    check(not left, 'pip uninstall left files behind (sdist)', '\n'.join(left))
-    print 'install from the source tarball, use, uninstall: ok (%.0f s)' % (time.time() - started)
+    check(not left, 'pip uninstall left files behind', '\n'.join(left))
 
 
 SOURCE_GUARD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -332,7 +332,7 @@ class AttachRefused(vigiltest.IsolatedTestCase):
             self.assertIn('its only thread is in native code', message)
             for prog in (threaded, alone):
                 rc, out, err = prog.finish()
-                self.assertEqual((rc, out, err), (0, 'done\n', ''))
+                self.assertEqual((rc, out, err), (0, 'done\n', ''), prog.path)
         finally:
             shutil.rmtree(tmp)
 
