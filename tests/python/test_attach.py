@@ -51,7 +51,7 @@ def work(k):
     while not os.path.exists(sys.argv[1]):
         count += 1
         time.sleep(0.01)
-    results[k] = count > 0
+    results[k] = count > 0 and sys.gettrace() is None  # untraced once detached
 threads = [threading.Thread(target=work, args=(k,), name='worker-%d' % k) for k in range(4)]
 for t in threads:
     t.start()
@@ -59,7 +59,7 @@ print "ready"
 sys.stdout.flush()
 for t in threads:
     t.join()
-print "workers", sorted(results.items())
+print "workers", sorted(results.items()), sys.gettrace() is None
 '''
 
 # A thread holds the interpreter lock while it sleeps in C (PyDLL keeps it held); with
@@ -185,7 +185,7 @@ class TerminalAttach(vigiltest.IsolatedTestCase):
             self.assertLessEqual(names, WORKERS | set(['MainThread']))
             rc, out, err = workers.finish()
             self.assertEqual((rc, out), (0, 'workers [(0, True), (1, True), (2, True), '
-                                            '(3, True)]\n'), err)
+                                            '(3, True)] True\n'), err)
         finally:
             shutil.rmtree(tmp)
 
@@ -229,7 +229,7 @@ class DapAttach(vigiltest.IsolatedTestCase):
             client.request('disconnect', {'terminateDebuggee': False})
             rc, out, err = workers.finish()
             self.assertEqual((rc, out), (0, 'workers [(0, True), (1, True), (2, True), '
-                                            '(3, True)]\n'), err)
+                                            '(3, True)] True\n'), err)
 
             # --pid --listen: the program is left listening for an editor.
             loop = Program(tmp, 'loop.py', LOOP)
