@@ -242,7 +242,7 @@ def children(value, which=None, start=0, count=None):
         n = len(value)
         stop = n if count is None else min(n, start + count)
         for i in xrange(start, stop):
-            result.append(Child('[%d]' % i if which is None else str(i), value[i], '[%d]' % i))
+            result.append(Child(str(i), value[i], '[%d]' % i))
     return result
 
 

@@ -273,7 +273,6 @@ class DapSession(vserver.DebugServer):
     def _client_gone(self, conn):
         if conn is not self.conn or self.finished:
             return
-        self.conn = None
         self.configured = False
         conn.close()
         with self._lock:
@@ -286,6 +285,9 @@ class DapSession(vserver.DebugServer):
             # The adapter is gone: nobody can see or end the program any more.
             self.quit(1)
         self._detach()
+        # Only now may the next client attach: its breakpoints and configuration must
+        # not be undone by this teardown.
+        self.conn = None
 
     def send_event(self, event, body=None):
         conn = self.conn
@@ -345,7 +347,13 @@ class DapSession(vserver.DebugServer):
                 return
             _close_on_exec(client)
             if self.conn is not None or self.finished:
-                client.close()  # one client at a time
+                # One client at a time. Shut down, not only closed: a frame that still
+                # refers to the socket would keep it open, the client waiting forever.
+                try:
+                    client.shutdown(socket.SHUT_RDWR)
+                except socket.error:
+                    pass
+                client.close()
                 continue
             self._detached = False
             self.serve_in_background(client)
@@ -482,8 +490,15 @@ class DapSession(vserver.DebugServer):
             self._entry_pending = False
             return 'entry', [], None
         if stop.kind == 'exception':
-            if self._exception_wanted(stop):
+            # Raised exceptions stop in every frame they pass through: with justMyCode
+            # only the user's count. (Printed ones stop in the library code that prints.)
+            if self._exception_wanted(stop) and not (
+                    self.just_my_code and self.get_exception_mode() == vserver.EXC_ALWAYS
+                    and self.is_library(stop.frame)):
                 return 'exception', [], None
+            # Not this one: the same exception reaching a frame of the user's (or a
+            # later one) is a stop of its own.
+            self._last_tb.pop(stop.tstate_id, None)
             return None, [], self._step_on(step, stop)
         if seeking == 'breakpoint':
             return 'breakpoint', [], None
@@ -535,7 +550,9 @@ class DapSession(vserver.DebugServer):
         if stop.kind == 'exception':
             return 'step' if action == 'step' else ('next' if depth <= origin else 'return')
         if self.just_my_code and self.is_library(stop.frame):
-            return 'return'
+            # Stepping in goes on line by line through the library, to stop in user
+            # code it calls back; the other steps leave it at once.
+            return 'step' if action == 'step' else 'return'
         if action == 'next' and depth > origin:
             return 'return'
         if action == 'return' and depth >= origin:
@@ -655,6 +672,10 @@ class DapSession(vserver.DebugServer):
             frame = self.core.get_curr_frame(tid)
         except IndexError:
             frame = None
+        if frame is None:
+            # Inside a call into C (sleep, a lock, I/O) a thread has not reached the
+            # tracer yet; it is held there as soon as it comes back to Python code.
+            frame = sys._current_frames().get(self.thread_idents.get(tid))
         if frame is None:
             raise RequestError('thread %d is running' % self.thread_number(tid))
         return frame
@@ -863,7 +884,9 @@ class DapSession(vserver.DebugServer):
         parts = name.split('.')
         files = []
         if len(parts) > 1:
-            files.append(vlines.module_file('.'.join(parts[:-1])))
+            # The program's directory comes first on its sys.path once it runs.
+            main_dir = os.path.dirname(self.main_file) if self.main_file else None
+            files.append(vlines.module_file('.'.join(parts[:-1]), main_dir))
         files.append(self.main_file)
         for path in files:
             if not path:
@@ -1287,7 +1310,7 @@ def _exception_class(name):
 
 def _set_child(container, name, value):
     if isinstance(container, list):
-        container[int(name)] = value
+        container[int(name.strip('[]'))] = value
     elif isinstance(container, dict):
         for key in container:
             if presenter.preview(key, presenter.STRING_LIMIT) == name:
