@@ -227,6 +227,7 @@ class DapSession(vserver.DebugServer):
         self._pending_cb = _PENDING_CALL(self._on_main_thread)
         self._pending_work = []
         self._listener = None
+        self.address = None           # (host, port) clients connect to, when listening
         self._detached = False
         self.trace_stopped = False    # the client let the program go (stop_trace)
 
