@@ -56,6 +56,8 @@ class Adapter(object):
         self.terminated_sent = False
         self.disconnecting = False
         self.detached = False
+        self.unanswered = {}        # seq -> request relayed to the program, not answered
+        self.link_reader = None
 
     # ----- client side
 
@@ -126,7 +128,11 @@ class Adapter(object):
         with self.link_lock:
             link = self.link
             if link is None:
+                if message.get('seq'):
+                    self.client.response(message, message='the program is not connected')
                 return
+            if message.get('seq'):
+                self.unanswered[message['seq']] = message
             try:
                 link.sendall(encode(message))
             except socket.error:
@@ -225,6 +231,7 @@ class Adapter(object):
         reader = threading.Thread(target=self._read_link, name='vigil-link')
         reader.daemon = True
         reader.start()
+        self.link_reader = reader
 
     # ----- program side
 
@@ -233,12 +240,23 @@ class Adapter(object):
         reader = MessageReader(lambda n: _recv(link, n))
         for message in read_messages(reader, 'the program'):
             self.on_program_message(message)
+        with self.link_lock:
+            # Nothing sent to the program from now on would be answered.
+            if self.link is link:
+                self.link = None
+            try:
+                link.close()
+            except socket.error:
+                pass
+        self._fail_unanswered('the program is no longer connected')
         if self.mode != 'launch' and self.proc is None:
             # Attached: the program ended or let us go.
             self._end(None)
 
     def on_program_message(self, message):
         kind = message.get('type')
+        if kind == 'response':
+            self.unanswered.pop(message.get('request_seq'), None)
         if kind == 'response' and message.get('request_seq') == 0 and \
                 message.get('command') == 'initialize':
             return  # the answer to our own initialize
@@ -279,7 +297,11 @@ class Adapter(object):
 
     def _end(self, status):
         """Report the end of the program once: exited (when known), terminated."""
+        reader = self.link_reader
+        if reader is not None and reader is not threading.current_thread():
+            reader.join(DRAIN_GRACE)  # what the program answered goes out first
         with self.end_lock:
+            self._fail_unanswered('the program ended before answering')
             if status is not None and not self.exited_sent and not self.detached:
                 if status < 0:
                     self.client.event('output', {
@@ -291,7 +313,6 @@ class Adapter(object):
             if not self.terminated_sent and not self.detached:
                 self.terminated_sent = True
                 self.client.event('terminated')
-        self.ended.set()
         with self.link_lock:
             if self.link is not None:
                 try:
@@ -299,9 +320,18 @@ class Adapter(object):
                 except socket.error:
                     pass
         if self.disconnecting:
-            # The client has gone already; nothing more to relay.
+            # The client has gone already; nothing more to relay. (Exit before the main
+            # thread, waiting on `ended`, starts tearing the interpreter down.)
             self.client.closed = True
             os._exit(0)
+        self.ended.set()
+
+    def _fail_unanswered(self, text):
+        """Answer the requests the program took with it (else the client waits forever)."""
+        with self.link_lock:
+            unanswered, self.unanswered = self.unanswered, {}
+        for seq in sorted(unanswered):
+            self.client.response(unanswered[seq], message=text)
 
     def _kill_later(self):
         deadline = time.time() + KILL_GRACE

@@ -105,11 +105,13 @@ class MessageReader(object):
         body, self._buffer = self._buffer[:length], self._buffer[length:]
         try:
             message = json.loads(body)
+            if not isinstance(message, dict):
+                raise ProtocolError('a message must be a JSON object')
+            return _to_str(message)
         except ValueError, exc:
             raise ProtocolError('bad JSON: %s' % exc)
-        if not isinstance(message, dict):
-            raise ProtocolError('a message must be a JSON object')
-        return _to_str(message)
+        except RuntimeError:
+            raise ProtocolError('JSON nested too deeply')
 
 
 def request_problem(message):
@@ -182,8 +184,12 @@ class MessageWriter(object):
 
     def response(self, request, body=None, message=None):
         """Answer `request`: success unless `message` (an error text) is given."""
-        reply = {'type': 'response', 'request_seq': request.get('seq', 0),
-                 'command': request.get('command', ''), 'success': message is None}
+        seq, command = request.get('seq'), request.get('command')
+        if not isinstance(seq, (int, long)) or isinstance(seq, bool):
+            seq = 0  # a client may not cope with anything but a number here
+        reply = {'type': 'response', 'request_seq': seq,
+                 'command': command if isinstance(command, str) else '',
+                 'success': message is None}
         if message is not None:
             reply['message'] = message
             if body is None:
