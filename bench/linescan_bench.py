@@ -6,9 +6,10 @@ For each text kind (str, unicode, mmap) it times, interleaved and best of --reps
     importable module ("after") and, given --before DIR, with DIR/linescan.so too;
   - python:   splitlines(True) plus offsets accumulated into a dict (an mmap is
               copied into a str first: splitlines needs one);
-  - floor:    the least the interpreter spends on the result whatever makes it:
-              two ints per line (array.tolist; also shown alone as "ints") and the
-              dict entries (dict.update of an empty dict from the finished one);
+  - floor:    the interpreter's own cheapest way to make the result: two ints
+              per line (array.tolist; also shown alone as "ints") and the dict
+              entries (dict.update of an empty dict from the finished one: sized
+              once, hashes known, no ints made);
 and the same texts with their line breaks replaced by spaces, where only the scan
 itself counts. It checks that all ways give the same dict and prints markdown
 tables. MB = 2**20 units of the text's kind (bytes for str and mmap, characters for
@@ -89,10 +90,10 @@ def scanner(module):
 
 
 def floor_maker(expected, int_times):
-    """The least the interpreter itself spends on handing over the result: the two
-    ints per line, made by array.tolist (timed alone into `int_times` too), and the
-    dict entries, put into an empty dict by dict.update from the finished dict (sized
-    once, hashes known, no ints made)."""
+    """The interpreter's own cheapest way to make the result: the two ints per line,
+    made by array.tolist (timed alone into `int_times` too), and the dict entries,
+    put into an empty dict by dict.update from the finished dict (sized once, hashes
+    known, no ints made)."""
     offsets = array.array('l', sorted(expected))
     linenos = array.array('l', xrange(1, len(offsets) + 1))
 
@@ -182,9 +183,10 @@ def main():
 
     # The scan alone: the same text with its breaks replaced, so nothing is stored.
     floor_time = best['floor', '']
-    print('\nFloor: %.3f s, the same for every kind (of which the ints %.3f s). With the'
-          ' scan alone (the same text without breaks), the most a way that hands the'
-          ' interpreter these entries can reach here:\n' % (floor_time, min(int_times)))
+    print('\nFloor: %.3f s, the same for every kind (of which the ints %.3f s): the'
+          ' interpreter\'s own cheapest way to make the ints and dict entries of the result.'
+          ' Floor plus the scan alone (the same text without breaks), against the whole'
+          ' scan:\n' % (floor_time, min(int_times)))
     print('| text | after | floor | scan alone | floor + scan alone | Python / after |'
           ' Python / (floor + scan alone) |')
     print('|---|' + '---:|' * 6)
