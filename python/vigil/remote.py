@@ -67,13 +67,20 @@ class RemoteDebugger(CommandLoop):
                 self.ended = True
 
     def wait_for_stop(self):
-        """Wait for the program to stop or end; ^C pauses it."""
+        """Wait for the program to stop or end; ^C pauses it, a second ^C gives the
+        prompt back while it runs."""
+        interrupts = 0
         while True:
             try:
                 index, event = self.client.wait_event(('stopped', 'terminated', 'exited'),
                                                       timeout=3600 * 24, since=self.seen)
             except KeyboardInterrupt:
-                self.client.request('pause', {'threadId': self.stopped_thread or 1})
+                interrupts += 1
+                if interrupts > 1:
+                    self.message('--the program runs on; `pause` stops it--')
+                    return
+                self.message('--pausing the program (^C again to stop waiting)--')
+                self.client.request('pause', {'threadId': 1})
                 continue
             self._print_output(index)
             self.seen = index + 1
