@@ -786,7 +786,11 @@ class Debugger(CommandLoop):
 
 
 def parse_args(argv):
-    parser = optparse.OptionParser(usage=USAGE, prog='vigil')
+    parser = optparse.OptionParser(
+        usage=USAGE, prog='vigil',
+        epilog='Also: vigil --pid PID [--listen [HOST:]PORT] attaches to a running program '
+               '(vigil --pid 0 --help for its options); vigil --listen [HOST:]PORT script '
+               'runs one for an editor.')
     parser.disable_interspersed_args()
     parser.add_option('-x', '--commands', metavar='FILE',
                       help='read debugger commands from FILE ("-" for standard input) '
