@@ -42,8 +42,12 @@ class InjectError(Exception):
 def attach_to_pid(pid, host='127.0.0.1', port=0, timeout=DEFAULT_TIMEOUT):
     """Start the debug server in process `pid`, listening on host:port (0: a free
     port); returns the (host, port) it listens on. Raises InjectError."""
+    try:
+        port = int(port)
+    except (TypeError, ValueError):
+        raise InjectError('bad port: %r' % (port,))
     bound = run_in_process(pid, 'vigil.inject', 'start_listener',
-                           [host, int(port), server.core_lib_dir()], timeout)
+                           [host, port, server.core_lib_dir()], timeout)
     return str(bound[0]), int(bound[1])
 
 
@@ -97,10 +101,12 @@ except Exception, exc:
     # Say so instead of leaving a traceback in the program's output.
     import os, json
     if os.path.isdir(%(directory)r):
-        fd = os.open(os.path.join(%(directory)r, 'report'), os.O_WRONLY | os.O_CREAT, 0600)
+        report = os.path.join(%(directory)r, 'report')
+        fd = os.open(report + '.tmp', os.O_WRONLY | os.O_CREAT, 0600)
         os.write(fd, json.dumps({'error': 'vigil cannot be imported there (%%s: %%s)'
                                           %% (type(exc).__name__, exc)}))
         os.close(fd)
+        os.rename(report + '.tmp', report)
 else:
     vigil.inject.in_target(%(directory)r, %(module)r, %(function)r, %(args)r)
 """
@@ -147,6 +153,7 @@ def forget_dummy_thread():
 
 def wait_for_report(pid, directory, claim, started, deadline, timeout):
     report = os.path.join(directory, 'report')
+    begun = False
     while True:
         if os.path.exists(report):
             with open(report) as f:
@@ -156,10 +163,14 @@ def wait_for_report(pid, directory, claim, started, deadline, timeout):
                                   % (pid, data['error']))
             return data['result']
         if time.time() > deadline:
+            if begun:
+                raise InjectError('vigil began to start in process %d but did not finish '
+                                  'within %g s more' % (pid, timeout))
             try:
                 os.unlink(claim)  # from now on the bootstrap does nothing
             except OSError:
-                deadline = time.time() + timeout  # it has begun: let it finish
+                begun = True  # it has claimed its right to run: let it finish
+                deadline = time.time() + timeout
                 continue
             raise InjectError(stalled_message(pid, started, timeout))
         if not os.path.exists('/proc/%d' % pid):
