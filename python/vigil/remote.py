@@ -80,7 +80,7 @@ class RemoteDebugger(CommandLoop):
                     self.message('--the program runs on; `pause` stops it--')
                     return
                 self.message('--pausing the program (^C again to stop waiting)--')
-                self.client.request('pause', {'threadId': 1})
+                self.client.send('pause', {'threadId': 1})  # its answer is not waited for
                 continue
             self._print_output(index)
             self.seen = index + 1

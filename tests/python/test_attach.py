@@ -190,6 +190,53 @@ class TerminalAttach(vigiltest.IsolatedTestCase):
             shutil.rmtree(tmp)
 
 
+    def test_interrupt_on_a_terminal(self):
+        # ^C while waiting for a stop pauses the program.
+        import pty
+        from test_cli import PtyReader
+        tmp = tempfile.mkdtemp()
+        try:
+            loop = Program(tmp, 'loop.py', LOOP)
+            env = dict(os.environ)
+            env.pop('VIGIL_TEST_CHILD', None)
+            env['PYTHONPATH'] = os.pathsep.join([vigiltest.LIB_DIR, vigiltest.PY_DIR])
+            env['TERM'] = 'dumb'
+            pid, master = pty.fork()
+            if pid == 0:
+                try:
+                    os.chdir(tmp)
+                    os.execve(sys.executable, [sys.executable, '-m', 'vigil', '--pid',
+                                               str(loop.pid)], env)
+                finally:
+                    os._exit(127)
+            reader = PtyReader(master)
+            try:
+                reader.until('(vigil) ')
+                os.write(master, 'continue\n')
+                reader.until('continue')
+                time.sleep(0.3)
+                os.write(master, '\x03')
+                out = reader.until('(vigil) ')
+                self.assertIn('--pausing the program', out)
+                self.assertIn('Paused', out)
+                os.write(master, 'where\n')
+                self.assertRegexpMatches(reader.until('(vigil) '), r'loop\.py:(8|9) in <module>')
+                os.write(master, 'detach\n')
+                reader.until('Detached: the program goes on.')
+            finally:
+                deadline = time.time() + 10
+                while not os.waitpid(pid, os.WNOHANG)[0]:
+                    if time.time() > deadline:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                        break
+                    time.sleep(0.05)
+                os.close(master)
+            self.assertEqual(loop.finish()[:2], (0, 'loop finished True\n'))
+        finally:
+            shutil.rmtree(tmp)
+
+
 class DapAttach(vigiltest.IsolatedTestCase):
 
     def test_adapter_attach_by_process_id_and_listen(self):
