@@ -59,6 +59,10 @@ class RemoteDebugger(CommandLoop):
 
     def run_command(self, line):
         try:
+            if self.stopped_thread is None:
+                self.wait_for_stop(0)  # a stop or the end that came while at the prompt
+            if self.ended:
+                return
             CommandLoop.run_command(self, line)
         except DapError, exc:
             self.error(str(exc))
@@ -66,14 +70,18 @@ class RemoteDebugger(CommandLoop):
                 self.message('The connection to the program is lost.')
                 self.ended = True
 
-    def wait_for_stop(self):
+    def wait_for_stop(self, timeout=3600 * 24):
         """Wait for the program to stop or end; ^C pauses it, a second ^C gives the
         prompt back while it runs."""
         interrupts = 0
         while True:
             try:
                 index, event = self.client.wait_event(('stopped', 'terminated', 'exited'),
-                                                      timeout=3600 * 24, since=self.seen)
+                                                      timeout=timeout, since=self.seen)
+            except DapError:
+                if self.client.closed:
+                    raise
+                return  # not within `timeout`
             except KeyboardInterrupt:
                 interrupts += 1
                 if interrupts > 1:
