@@ -240,7 +240,7 @@ class TerminalAttach(vigiltest.IsolatedTestCase):
 class DapAttach(vigiltest.IsolatedTestCase):
 
     def test_adapter_attach_by_process_id_and_listen(self):
-        from vigil.dapclient import DapClient
+        from vigil.dapclient import DapClient, DapError
         tmp = tempfile.mkdtemp()
         adapter = None
         try:
@@ -253,6 +253,10 @@ class DapAttach(vigiltest.IsolatedTestCase):
                                lambda data: os.write(adapter.stdin.fileno(), data))
             client.request('initialize', {'adapterID': 'vigil', 'linesStartAt1': True,
                                           'pathFormat': 'path'})
+            # A refusal comes back as the request's error.
+            with self.assertRaises(DapError) as caught:
+                client.request('attach', {'processId': os.getpid() + 10 ** 6})
+            self.assertIn('no process with id %d' % (os.getpid() + 10 ** 6), str(caught.exception))
             attach = client.send('attach', {'processId': workers.pid})
             client.wait_event('initialized')
             bps = client.request('setBreakpoints', {
