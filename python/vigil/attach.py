@@ -50,6 +50,10 @@ def main(argv):
         sys.stderr.write('vigil: %s\n' % exc)
         return 1
     if options.listen is not None:
+        if not host.startswith('127.') and host not in ('localhost', '::1'):
+            sys.stderr.write('vigil: warning: process %s listens on %s:%d, not on the '
+                             'loopback interface: whoever can reach this port can run code '
+                             'as its user\n' % (options.pid, host, port))
         sys.stderr.write('vigil: listening on %s:%d\n' % (host, port))
         return 0
     try:
