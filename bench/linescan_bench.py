@@ -1,7 +1,8 @@
 """linescan.FindLineStarts against the obvious pure-Python way, on a large text.
 
 Runs under python2.7 with linescan importable (bench/run-linescan arranges that).
-For each text kind (str, unicode, mmap) it times, interleaved and best of --reps:
+For each text kind (str, unicode, mmap) it times (process CPU time), interleaved and
+best of --reps:
   - linescan: FindLineStarts(text, d, -1, len(text)) into a fresh dict, with the
     importable module ("after") and, given --before DIR, with DIR/linescan.so too;
   - python:   splitlines(True) plus offsets accumulated into a dict (an mmap is
@@ -27,6 +28,9 @@ import time
 import linescan
 
 MB = float(1 << 20)
+# Process CPU time (user and system): on a shared machine, time spent waiting for a
+# core belongs to no way.
+clock = time.clock
 GB = float(1 << 30)
 UNICODE_BYTES = 4 if sys.maxunicode > 0xffff else 2
 
@@ -98,9 +102,9 @@ def floor_maker(expected, int_times):
     linenos = array.array('l', xrange(1, len(offsets) + 1))
 
     def make(_):
-        start = time.time()
+        start = clock()
         ints = offsets.tolist(), linenos.tolist()
-        int_times.append(time.time() - start)
+        int_times.append(clock() - start)
         d = {}
         d.update(expected)
         return d, ints
@@ -109,9 +113,9 @@ def floor_maker(expected, int_times):
 
 def time_once(func, obj):
     gc.collect()
-    start = time.time()
+    start = clock()
     result = func(obj)
-    elapsed = time.time() - start
+    elapsed = clock() - start
     del result
     return elapsed
 
@@ -167,7 +171,7 @@ def main():
     best = dict((key, min(values)) for key, values in times.items())
     names = [way for way, _ in scans]
 
-    print('Text: %.1f MB, %d lines; best of %d runs (python %s)\n'
+    print('Text: %.1f MB, %d lines; best of %d runs, CPU time (python %s)\n'
           % (len(text) / MB, len(expected), args.reps, sys.version.split()[0]))
     print('| text | %s | pure Python | %s |%s'
           % (' | '.join(names), ' | '.join('Python / %s' % way for way in names),
