@@ -164,8 +164,8 @@ class InspectionRequests(object):
                 continue
             threads.append({'id': number, 'name': name or 'thread %d' % number})
         if not threads:
-            threads.append({'id': self.thread_number(self.core.get_current_tstate_id())
-                            if self.runner_tid is None else self.thread_number(self.runner_tid),
+            # Before the program runs: the thread that will run it.
+            threads.append({'id': self.thread_number(self.runner_tid or self.main_tid),
                             'name': 'MainThread'})
         return {'threads': threads}
 

@@ -98,6 +98,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def __init__(self, core_name=None, launched=False):
         self._own_idents = set([])
         vserver.DebugServer.__init__(self, core_name=core_name)
+        # The session is made on the thread that runs the program: it is thread 1.
+        self.main_tid = self.core.get_current_tstate_id()
+        self.thread_number(self.main_tid)
         self.launched = launched      # started by the adapter's launch request
         self.pid = os.getpid()
         self.conn = None
