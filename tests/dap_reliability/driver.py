@@ -86,6 +86,20 @@ class Peer(DapClient):
                 self._lock.wait(0.2)
             return self.closed
 
+    def output(self, category=None):
+        return ''.join(e['body'].get('output', '') for e in self.events_named('output')
+                       if category is None or e['body'].get('category') == category)
+
+    def wait_output(self, text, category=None, timeout=WAIT):
+        """All output so far once it contains `text` (output comes from pipes of its
+        own, so it may arrive after the stop that follows it)."""
+        deadline = time.time() + timeout
+        while text not in self.output(category):
+            if time.time() > deadline or self.closed:
+                raise DapError('no output %r; got %r' % (text, self.output(category)[-2000:]))
+            time.sleep(0.02)
+        return self.output(category)
+
     def wait_stopped(self, since=0, timeout=WAIT):
         return self.wait_event('stopped', timeout, since)
 

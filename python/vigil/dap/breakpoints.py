@@ -137,6 +137,8 @@ class BreakpointRequests(object):
         for spec in wanted:
             try:
                 line = int(spec.get('line'))
+                if line < 1:
+                    raise ValueError('lines are counted from 1')
             except (TypeError, ValueError):
                 result.append({'verified': False, 'message': 'bad line %r' % (spec.get('line'),)})
                 continue

@@ -131,6 +131,7 @@ class InspectionRequests(object):
         # start_trace asks for the thread hooks after its scan of the loaded modules.
         self._hidden_modules = frozenset()
         vserver.DebugServer._hooks_cb(self, flag)
+        self.trace_watch.hooks(flag)
 
     def on_import(self, module):
         name = getattr(module, '__name__', None)

@@ -25,6 +25,7 @@ from vigil.dap.breakpoints import BreakpointRequests, is_subclass
 from vigil.dap.errors import RequestError, exc_message
 from vigil.dap.inspection import Handles, InspectionRequests
 from vigil.dap.protocol import MessageReader, MessageWriter, read_messages, request_problem
+from vigil.dap.tracewatch import TraceWatch
 from vigil.server import format_exception_only
 
 _SENT = object()  # a handler that answered its request itself
@@ -111,6 +112,8 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._lock = thread.allocate_lock()
         self._configured_latch = thread.allocate_lock()
         self._configured_latch.acquire()
+        self._latch_open = False      # the latch is released once (req_configurationDone)
+        self.trace_watch = TraceWatch(self)
         self.stop_ctx = None
         self._entry_pending = False
         self._pause_pending = False
@@ -542,7 +545,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         if self.trace_stopped and self.state == 'running':
             # A client attaching again after a detach: trace the program once more.
             self._call_on_main_thread(self._restart_trace)
-        if self._configured_latch.locked():
+        if not self._latch_open:
+            # Once: released again while wait_configured holds it, the waiter's own
+            # release would fail (a client sending configurationDone twice).
+            self._latch_open = True
             self._configured_latch.release()
         return _SENT
 
