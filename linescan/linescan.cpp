@@ -95,6 +95,8 @@ uint64_t block_bits(const unsigned char* u) {
   return bits;
 }
 
+// Used for 4-byte units only (kBlocks): an interpreter built with 2-byte unicode tests
+// its text unit by unit.
 uint64_t block_bits(const Py_UNICODE* u) {
   // c < 0x20 || c >= 0x80 as one signed comparison: adding 0x7fffffe0 moves
   // 0x20..0x7f to the bottom of the signed range and every other unit above it.
