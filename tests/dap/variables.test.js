@@ -83,6 +83,11 @@ for (const mode of h.MODES) {
         const items = await children(s, lst);
         await s.req('setVariable', { variablesReference: lst.variablesReference, name: items[1].name, value: '99' });
         assert.equal((await s.evaluate('lst', frameId)).result, '[10, 99, 30]');
+        const loc = byName(await s.locals(frameId));
+        const k1 = (await children(s, loc.d)).find((v) => v.name.includes('k1'));
+        await s.req('setVariable', { variablesReference: loc.d.variablesReference, name: k1.name, value: "'one'" });
+        await s.req('setVariable', { variablesReference: loc.new.variablesReference, name: 'a', value: '7' });
+        assert.equal((await s.evaluate("(d['k1'], new.a)", frameId)).result, "('one', 7)", 'a dict item and an attribute set');
         await assert.rejects(s.req('setVariable', { variablesReference: locRef, name: 'n', value: '1 +' }),
                              'a value that does not compile is refused');
         assert.equal((await s.evaluate('n', frameId, 'watch')).result, '42');
