@@ -63,6 +63,14 @@ for (const mode of h.MODES) {
         assert.equal(page[99].value, '500099');
         assert.equal((await s.evaluate(page[7].evaluateName, frameId)).result, '500007');
 
+        assert.equal(loc.bigdict.namedVariables, 100000);
+        assert.ok(loc.bigdict.value.length <= 600, `a bounded preview (${loc.bigdict.value.length} chars)`);
+        const named = await children(s, loc.bigdict, { filter: 'named', start: 99990, count: 10 });
+        assert.equal(named.length, 10, 'a page of named children');
+        for (const v of named) assert.equal(v.value, String(-Number(v.name.replace(/\D/g, ''))), JSON.stringify(v));
+        const unpaged = await children(s, loc.bigdict);
+        assert.ok(unpaged.length > 0 && unpaged.length <= 5000, `children without a count are bounded (${unpaged.length})`);
+
         await s.req('continue', { threadId: stop.threadId });
         await s.ended(0);
       });
