@@ -105,6 +105,8 @@ for (const mode of h.MODES) {
         assert.equal((await s.evaluate('n * 2', frameId, 'watch')).result, '84');
         await s.evaluate('extra = n + 1', frameId); // a statement
         assert.equal((await s.evaluate('extra', frameId)).result, '43');
+        const huge = await s.evaluate("'y' * 10000000", frameId);
+        assert.ok(huge.result.length <= 600, `an evaluated value is bounded too (${huge.result.length} chars)`);
         const bad = await s.evaluate('no_such_name', frameId).then((r) => r.result, (e) => e.message);
         assert.match(bad, /NameError/);
         const caller = stop.frames[1];
