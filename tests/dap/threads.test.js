@@ -88,5 +88,21 @@ for (const mode of h.MODES) {
         await s.waitOutput('joined stop=True');
       });
     });
+
+    it('a breakpoint hit on a worker thread stops that thread, the others held too', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: PROG }, async (s) => {
+        await s.setBreakpoints(PROG, [{ line: h.lineOf(PROG, 'worker-wait'), condition: "tag == 'b'" }]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', PROG, h.lineOf(PROG, 'worker-wait'));
+        assert.equal(stop.body.allThreadsStopped, true);
+        const threads = (await s.req('threads')).body.threads;
+        assert.equal(threads.find((t) => t.id === stop.threadId).name, 'worker-b', 'the stopped thread');
+        assert.equal((await s.evaluate('mine', stop.frames[0].id)).result, "'local of b'");
+        await s.setBreakpoints(PROG, []);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        await s.waitOutput('MainThread,worker-a,worker-b');
+      });
+    });
   });
 }
