@@ -145,6 +145,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _mark_own_thread(self):
         self._own_idents.add(thread.get_ident())
+        # A trace function of its own, one that traces nothing, keeps the thread out of
+        # _share_trace (the core, tracing our threads too, lost the program's stops).
+        self.trace_watch.original(_untraced)
 
     def _debug_thread_cb(self, ident):
         vserver.DebugServer._debug_thread_cb(self, ident)
@@ -556,6 +559,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         if self._attached() and self.trace_stopped:
             self.trace_stopped = False
             self.core.start_trace()
+            _share_trace()
 
     def req_disconnect(self, args, request):
         terminate = args.get('terminateDebuggee')
@@ -657,6 +661,21 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
 def _no_trace(frame, event, arg):
     return _no_trace
+
+
+def _untraced(frame, event, arg):
+    return None
+
+
+def _share_trace():
+    """start_trace gives the trace function to the calling thread only: the program's
+    other running threads get it as well (else a client attaching again would see no
+    stop in them until they import something)."""
+    try:
+        from vigil.inject import HELPER_NAME
+        ctypes.PyDLL(os.path.join(vserver.core_lib_dir(), HELPER_NAME)).vigil_attach_share_trace()
+    except (ImportError, OSError, AttributeError):
+        pass  # an installation without the attach helper
 
 
 def _close_on_exec(sock):
