@@ -25,6 +25,7 @@ from vigil.dap.breakpoints import BreakpointRequests, is_subclass
 from vigil.dap.errors import RequestError, exc_message
 from vigil.dap.inspection import Handles, InspectionRequests
 from vigil.dap.protocol import MessageReader, MessageWriter, read_messages, request_problem
+from vigil.dap.inbox import Inbox
 from vigil.dap.tracewatch import TraceWatch
 from vigil.server import format_exception_only
 
@@ -85,7 +86,7 @@ class StopContext(object):
     def __init__(self, stop, reason):
         self.stop = stop
         self.reason = reason
-        self.queue = Queue.Queue()
+        self.queue = Inbox()
         self.action = None
         self.done = False
 
