@@ -109,6 +109,7 @@ for (const mode of h.MODES) {
           // without stopping, 50 more ticks, and write its marker.
           await s.evaluate("state['stop_after'] = state['ticks'] + 50", stop.frames[0].id);
           await s.req('disconnect', { terminateDebuggee: false });
+          s.connected = false;
           const text = await h.until(() => fs.existsSync(marker) && fs.readFileSync(marker, 'utf8'),
                                      'the program wrote its marker after the disconnect');
           assert.match(text, /^finished \d+$/);

@@ -66,6 +66,7 @@ class RecordingClient extends DebugClient {
   startAdapter(env) {
     const proc = cp.spawn(PYTHON, this.spawnArgs, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     proc.stderr.on('data', (d) => { this.adapterStderr += d.toString(); });
+    proc.stdin.on('error', () => {}); // the adapter has gone: requests fail through req()
     proc.on('exit', (code, signal) => { this.adapterExit = { code, signal }; this.wake(); });
     this._adapterProcess = proc;
     this.connect(proc.stdout, proc.stdin);
