@@ -24,6 +24,9 @@ sys.path.insert(0, os.path.join(vigiltest.SOURCE_DIR, 'tests', 'dap_reliability'
 import driver  # noqa: E402
 
 LONG = os.environ.get('VIGIL_RELIABILITY_LONG') == '1'
+# AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there
+# (LeakSanitizer checks the leaks of those runs).
+MEMORY = os.environ.get('VIGIL_SANITIZED') != '1'
 MB = 1024 * 1024
 
 THREADS = '''\
@@ -165,8 +168,9 @@ class Load(vigiltest.IsolatedTestCase):
             peer.wait_event('terminated')
             (debuggee_early, adapter_early), (debuggee_late, adapter_late) = \
                 samples[count // 10], samples[count]
-            self.assertLess(debuggee_late - debuggee_early, 4096, samples)
-            self.assertLess(adapter_late - adapter_early, 4096, samples)
+            if MEMORY:
+                self.assertLess(debuggee_late - debuggee_early, 4096, samples)
+                self.assertLess(adapter_late - adapter_early, 4096, samples)
             driver.report({'dap_load_stops': count})
         finally:
             adapter.kill()
@@ -201,7 +205,8 @@ class Load(vigiltest.IsolatedTestCase):
             early, late = figures[10], figures[cycles]
             self.assertEqual(late[0], early[0], 'file descriptors %r' % figures)
             self.assertEqual(late[1], early[1], 'threads %r' % figures)
-            self.assertLess(late[2] - early[2], 4096, 'memory %r' % figures)
+            if MEMORY:
+                self.assertLess(late[2] - early[2], 4096, 'memory %r' % figures)
             self.assertTrue(program.alive())
             driver.report({'dap_load_attach_cycles': cycles})
         finally:
@@ -248,7 +253,8 @@ class Load(vigiltest.IsolatedTestCase):
             debugged_seconds = time.time() - started
             self.assertEqual(counted[0], written)
             self.assertEqual(got.hexdigest(), expected)
-            self.assertLess(peak, 200 * 1024, 'the adapter grew to %d kB' % peak)
+            if MEMORY:
+                self.assertLess(peak, 200 * 1024, 'the adapter grew to %d kB' % peak)
             driver.report({'dap_output_bytes': written,
                            'dap_output_plain_ms': int(plain_seconds * 1000),
                            'dap_output_debugged_ms': int(debugged_seconds * 1000)})
