@@ -30,6 +30,7 @@ from vigil.dap.tracewatch import TraceWatch
 from vigil.server import format_exception_only
 
 _SENT = object()  # a handler that answered its request itself
+_RUNNER_CODE = vserver.DebugServer.run_script.im_func.func_code
 
 
 def _stdlib_dirs():
@@ -261,6 +262,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             except socket.error:
                 return
             _close_on_exec(client)
+            # Messages are small and each waits for an answer: without this a write
+            # waits for the acknowledgement of the previous one (about 40 ms).
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.conn is not None or self.finished:
                 # One client at a time. Shut down, not only closed: a frame that still
                 # refers to the socket would keep it open, the client waiting forever.
@@ -371,6 +375,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             self.core.stop_trace()
             return 'continue'
         tid = stop.tstate_id
+        if self._called_by_debugger(stop.frame):
+            # Library code the debugger itself runs (threading.settrace as tracing
+            # starts): part of the debugger, like its own frames.
+            return 'step' if tid in self._seeking else 'continue'
         seeking = self._seeking.pop(tid, None)
         self._report_removed(stop.deleted)
         if not self._attached():
@@ -397,6 +405,18 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             body['text'] = getattr(exc_type, '__name__', str(exc_type))
         self.send_event('stopped', body)
         return self._wait_in_stop(ctx)
+
+    def _called_by_debugger(self, frame):
+        """Whether `frame` runs library code on behalf of the debugger: only library
+        frames lie between it and one of the debugger's own, and that one is not the
+        runner of the program."""
+        while frame is not None:
+            if self.is_internal(frame):
+                return frame.f_code is not _RUNNER_CODE
+            if not self.is_library(frame):
+                return False
+            frame = frame.f_back
+        return False
 
     def _classify(self, stop, seeking, step):
         """(reason, hit breakpoint ids, None) for a stop to report, or
