@@ -128,6 +128,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.file_bps = {}            # canonical path -> core ids set from that file
         self.function_bps = []
         self.exception_filters = set(['uncaught'])
+        # SystemExit is passed over here rather than through the core's never-stop
+        # list, which costs a type test at every exception event of the program.
+        self.quiet_exit = True
+        self.set_never_stop(())
         self.modules = {}             # name -> DAP module
         self._module_order = []
         self._hidden_modules = frozenset()
@@ -522,9 +526,12 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def _exception_wanted(self, stop):
         """Whether the client's exception settings ask for this stop (the core also
         stops in mode 0 at an exception about to end the program)."""
+        exc_type = stop.exc_info[0]
+        if self.quiet_exit and self.get_exception_mode() != vserver.EXC_ALWAYS and \
+                is_subclass(exc_type, (SystemExit,)):
+            return False  # the program ending through sys.exit
         if self.exception_filters:
             return True
-        exc_type = stop.exc_info[0]
         return bool(self.always_stop) and is_subclass(exc_type, self.always_stop)
 
     # ----- files
