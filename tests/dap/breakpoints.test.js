@@ -92,7 +92,9 @@ for (const mode of h.MODES) {
 
     it('setBreakpoints replaces the set of a file: a removed breakpoint no longer stops', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: PROG }, async (s) => {
-        await s.setBreakpoints(PROG, [L('hit-eq2'), L('cond')]);
+        const [, , bad] = await s.setBreakpoints(PROG, [L('hit-eq2'), L('cond'), { line: L('log'), condition: 'i ==' }]);
+        assert.equal(bad.verified, false, 'a condition that does not compile is refused');
+        assert.ok(bad.message, 'with a message');
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', PROG, L('hit-eq2'));
         const now = await s.setBreakpoints(PROG, [L('cond')]);

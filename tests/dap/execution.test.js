@@ -85,6 +85,22 @@ for (const mode of h.MODES) {
       });
     });
 
+    it('a breakpoint set while the program runs stops it', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: BUSY, args: ['-', '0.002'] }, async (s) => {
+        await s.configDone();
+        await s.waitOutput('busy start');
+        const [bp] = await s.setBreakpoints(BUSY, [h.lineOf(BUSY, 'tick')]);
+        assert.equal(bp.verified, true);
+        const stop = await s.stoppedAt('breakpoint', BUSY, h.lineOf(BUSY, 'tick'));
+        await s.setBreakpoints(BUSY, []);
+        await s.evaluate("state['stop'] = True", stop.frames[0].id);
+        await s.req('continue', { threadId: stop.threadId });
+        if (mode === 'launch') await s.ended(0);
+        else assert.equal((await s.debuggeeExited()).code, 0);
+        await s.waitOutput('busy end stop=True');
+      });
+    });
+
     it('terminate ends a running program', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: BUSY, args: ['-'] }, async (s) => {
         await s.configDone();
