@@ -68,6 +68,25 @@ for (const mode of h.MODES) {
       });
     });
 
+    it('next over a raise lands in its handler; next at a return goes on in the caller', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('raises')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('raises'));
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('handler'));
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('recover-return'));
+        await s.req('next', { threadId: stop.threadId });
+        const back = await s.stopped('step');
+        assert.equal(back.frames[0].name, 'main', 'back in the caller');
+        assert.ok(back.frames[0].line === S('call-recover') || back.frames[0].line === S('main-print'), `line ${back.frames[0].line}`);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        assert.deepEqual(s.unconsumed('stopped'), [], 'no stop for the exception the program caught');
+      });
+    });
+
     it('pause stops a busy loop; the program goes on after a statement evaluated in it', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: BUSY, args: ['-'] }, async (s) => {
         await s.configDone();
