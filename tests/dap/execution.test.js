@@ -87,6 +87,21 @@ for (const mode of h.MODES) {
       });
     });
 
+    it('next over a call stops at a breakpoint inside it, and the step is then over', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('outer-call'), S('inner-return')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('outer-call'));
+        await s.req('next', { threadId: stop.threadId });
+        const inside = await s.stoppedAt('breakpoint', STEP, S('inner-return'));
+        assert.equal(inside.frames[0].name, 'inner');
+        await s.setBreakpoints(STEP, []);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        assert.deepEqual(s.unconsumed('stopped'), [], 'the interrupted next does not stop later');
+      });
+    });
+
     it('pause stops a busy loop; the program goes on after a statement evaluated in it', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: BUSY, args: ['-'] }, async (s) => {
         await s.configDone();
