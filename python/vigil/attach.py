@@ -9,6 +9,7 @@ import optparse
 import sys
 
 from vigil import inject
+from vigil.cli import command_input
 
 USAGE = '%prog --pid PID [--listen [HOST:]PORT] [-x FILE] [--timeout SECONDS]'
 
@@ -49,18 +50,16 @@ def main(argv):
         sys.stderr.write('vigil: %s\n' % exc)
         return 1
     if options.listen is not None:
+        if not host.startswith('127.') and host not in ('localhost', '::1'):
+            sys.stderr.write('vigil: warning: process %s listens on %s:%d, not on the '
+                             'loopback interface: whoever can reach this port can run code '
+                             'as its user\n' % (options.pid, host, port))
         sys.stderr.write('vigil: listening on %s:%d\n' % (host, port))
         return 0
-    stdin = None
-    if options.commands == '-':
-        stdin = sys.stdin
-    elif options.commands:
-        try:
-            stdin = open(options.commands, 'rU')
-        except IOError, exc:
-            sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
-            return 2
-    interactive = stdin is None and sys.stdin.isatty()
+    try:
+        stdin, interactive = command_input(options.commands)
+    except IOError, exc:
+        sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
+        return 2
     from vigil import remote
-    return remote.run(host, port, int(options.pid), stdin=stdin or sys.stdin,
-                      interactive=interactive)
+    return remote.run(host, port, int(options.pid), stdin=stdin, interactive=interactive)

@@ -89,6 +89,18 @@ class CommandLoop(cmd.Cmd):
     def error(self, text):
         self.message('*** ' + text)
 
+    def run_next_command(self):
+        """Read one command and run it; False at the end of the input."""
+        try:
+            line = self.read_command()
+        except KeyboardInterrupt:
+            self.message('--KeyboardInterrupt--')
+            return True
+        if line is None:
+            return False
+        self.run_command(line)
+        return True
+
     def run_command(self, line):
         try:
             self.onecmd(line)
@@ -175,15 +187,9 @@ class Debugger(CommandLoop):
         self.show_stop(stop)
         self.last_stop_tid = stop.tstate_id
         while self.resume_action is None:
-            try:
-                line = self.read_command()
-            except KeyboardInterrupt:
-                self.message('--KeyboardInterrupt--')
-                continue
-            if line is None:
+            if not self.run_next_command():
                 self.message('End of command input: quitting.')
                 self.server.quit(0)
-            self.run_command(line)
         self.stop = None
         return self.resume_action
 
@@ -780,7 +786,11 @@ class Debugger(CommandLoop):
 
 
 def parse_args(argv):
-    parser = optparse.OptionParser(usage=USAGE, prog='vigil')
+    parser = optparse.OptionParser(
+        usage=USAGE, prog='vigil',
+        epilog='Also: vigil --pid PID [--listen [HOST:]PORT] attaches to a running program '
+               '(vigil --pid 0 --help for its options); vigil --listen [HOST:]PORT script '
+               'runs one for an editor.')
     parser.disable_interspersed_args()
     parser.add_option('-x', '--commands', metavar='FILE',
                       help='read debugger commands from FILE ("-" for standard input) '
@@ -796,6 +806,14 @@ def parse_args(argv):
     return options, args
 
 
+def command_input(commands):
+    """(stream, interactive) for the -x option's value: the file, standard input for
+    "-" or None (interactive when that is a terminal). IOError for a bad file."""
+    if commands and commands != '-':
+        return open(commands, 'rU'), False
+    return sys.stdin, not commands and sys.stdin.isatty()
+
+
 def main(argv=None):
     """Run the debugger; returns the exit status of the debugged program."""
     options, args = parse_args(sys.argv[1:] if argv is None else argv)
@@ -803,18 +821,11 @@ def main(argv=None):
     if not os.path.isfile(script):
         sys.stderr.write('vigil: no such script: %s\n' % script)
         return 2
-    stdin = None
-    if options.commands == '-':
-        stdin = sys.stdin
-    elif options.commands:
-        try:
-            stdin = open(options.commands, 'rU')
-        except IOError, exc:
-            sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
-            return 2
-    interactive = stdin is None and sys.stdin.isatty()
-    if stdin is None:
-        stdin = sys.stdin
+    try:
+        stdin, interactive = command_input(options.commands)
+    except IOError, exc:
+        sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
+        return 2
     server = vserver.DebugServer(core_name=options.core or os.environ.get('VIGIL_MODULE'))
     debugger = Debugger(server, stdin=stdin, stdout=sys.stdout, interactive=interactive)
     if options.no_stop:

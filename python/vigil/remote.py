@@ -53,19 +53,16 @@ class RemoteDebugger(CommandLoop):
 
     def loop(self):
         while not self.ended and not self.detached:
-            try:
-                line = self.read_command()
-            except KeyboardInterrupt:
-                self.message('--KeyboardInterrupt--')
-                continue
-            if line is None:
+            if not self.run_next_command():
                 self.message('End of command input: detaching.')
                 self.do_detach('')
-                break
-            self.run_command(line)
 
     def run_command(self, line):
         try:
+            if self.stopped_thread is None:
+                self.wait_for_stop(0)  # a stop or the end that came while at the prompt
+            if self.ended:
+                return
             CommandLoop.run_command(self, line)
         except DapError, exc:
             self.error(str(exc))
@@ -73,14 +70,25 @@ class RemoteDebugger(CommandLoop):
                 self.message('The connection to the program is lost.')
                 self.ended = True
 
-    def wait_for_stop(self):
-        """Wait for the program to stop or end; ^C pauses it."""
+    def wait_for_stop(self, timeout=3600 * 24):
+        """Wait for the program to stop or end; ^C pauses it, a second ^C gives the
+        prompt back while it runs."""
+        interrupts = 0
         while True:
             try:
                 index, event = self.client.wait_event(('stopped', 'terminated', 'exited'),
-                                                      timeout=3600 * 24, since=self.seen)
+                                                      timeout=timeout, since=self.seen)
+            except DapError:
+                if self.client.closed:
+                    raise
+                return  # not within `timeout`
             except KeyboardInterrupt:
-                self.client.request('pause', {'threadId': self.stopped_thread or 1})
+                interrupts += 1
+                if interrupts > 1:
+                    self.message('--the program runs on; `pause` stops it--')
+                    return
+                self.message('--pausing the program (^C again to stop waiting)--')
+                self.client.send('pause', {'threadId': 1})  # its answer is not waited for
                 continue
             self._print_output(index)
             self.seen = index + 1

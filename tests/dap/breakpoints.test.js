@@ -3,6 +3,9 @@
 // module imported later) and function breakpoints, through both entry points.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const h = require('./lib/harness');
 
 const PROG = h.program('breakpoints.py');
@@ -74,6 +77,7 @@ for (const mode of h.MODES) {
           breakpoints: [{ name: 'spaced' }, { name: 'Greeter.greet' }, { name: 'late_mod.compute' }],
         });
         assert.equal(r.body.breakpoints.length, 3);
+        for (const b of r.body.breakpoints) assert.equal(b.verified, true, JSON.stringify(r.body.breakpoints));
         await s.configDone();
         for (const [name, file] of [['greet', PROG], ['spaced', PROG], ['compute', LATE]]) {
           const stop = await s.stopped();
@@ -88,7 +92,9 @@ for (const mode of h.MODES) {
 
     it('setBreakpoints replaces the set of a file: a removed breakpoint no longer stops', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: PROG }, async (s) => {
-        await s.setBreakpoints(PROG, [L('hit-eq2'), L('cond')]);
+        const [, , bad] = await s.setBreakpoints(PROG, [L('hit-eq2'), L('cond'), { line: L('log'), condition: 'i ==' }]);
+        assert.equal(bad.verified, false, 'a condition that does not compile is refused');
+        assert.ok(bad.message, 'with a message');
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', PROG, L('hit-eq2'));
         const now = await s.setBreakpoints(PROG, [L('cond')]);
@@ -107,19 +113,45 @@ for (const mode of h.MODES) {
       });
     });
 
-    it('a temporary breakpoint stops once and is reported removed', { timeout: 60000 }, async () => {
+    it('hitCondition == N is a temporary breakpoint: one stop, then reported removed', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: PROG }, async (s) => {
-        const [tmp] = await s.setBreakpoints(PROG, [{ line: L('cond'), temporary: true }]);
+        const [tmp, other] = await s.setBreakpoints(PROG, [{ line: L('cond'), hitCondition: '== 3' },
+                                                           { line: L('hit-gt5'), hitCondition: '> 5' }]);
         assert.equal(tmp.verified, true);
         assert.ok(tmp.id !== undefined, 'an id to report its removal by');
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', PROG, L('cond'));
-        assert.equal((await s.evaluate('i', stop.frames[0].id)).result, '1');
+        assert.equal((await s.evaluate('i', stop.frames[0].id)).result, '3');
         const removed = await s.waitEvent('breakpoint', (b) => b.reason === 'removed');
         assert.equal(removed.breakpoint.id, tmp.id);
+        assert.notEqual(removed.breakpoint.id, other.id);
         await s.req('continue', { threadId: stop.threadId });
+        const last = await s.stoppedAt('breakpoint', PROG, L('hit-gt5'));
+        assert.equal((await s.evaluate('i', last.frames[0].id)).result, '6', 'the other breakpoint counted on');
+        await s.req('continue', { threadId: last.threadId });
         await s.ended(0);
-        assert.deepEqual(s.unconsumed('stopped'), [], 'no second stop');
+        assert.deepEqual(s.unconsumed('stopped'), [], 'no second stop at the removed breakpoint');
+      });
+    });
+
+    it('a program in a directory whose name has spaces and non-ASCII letters', { timeout: 60000 }, async () => {
+      const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vigil dap \u00e9t\u00e9 ')));
+      for (const f of ['breakpoints.py', 'late_mod.py']) fs.copyFileSync(h.program(f), path.join(dir, f));
+      const prog = path.join(dir, 'breakpoints.py');
+      const late = path.join(dir, 'late_mod.py');
+      await h.withSession(mode, { program: prog, cwd: dir }, async (s) => {
+        const [bp] = await s.setBreakpoints(prog, [L('before-blank') + 1]);
+        assert.deepEqual([bp.verified, bp.line], [true, L('after-blank')]);
+        await s.setBreakpoints(late, [h.lineOf(late, 'late-body')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', prog, L('after-blank'));
+        assert.equal(stop.frames[stop.frames.length - 1].source.path, prog);
+        await s.req('continue', { threadId: stop.threadId });
+        const again = await s.stoppedAt('breakpoint', late, h.lineOf(late, 'late-body'));
+        const loaded = (await s.req('loadedSources', {})).body.sources;
+        assert.ok(loaded.some((x) => x.path === late), JSON.stringify(loaded.map((x) => x.path)));
+        await s.req('continue', { threadId: again.threadId });
+        await s.ended(0);
       });
     });
   });

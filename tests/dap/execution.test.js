@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('./lib/harness');
+const procfs = require('./lib/procfs');
 
 const STEP = h.program('stepping.py');
 const BUSY = h.program('busy.py');
@@ -67,6 +68,40 @@ for (const mode of h.MODES) {
       });
     });
 
+    it('next over a raise lands in its handler; next at a return goes on in the caller', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('raises')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('raises'));
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('handler'));
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('recover-return'));
+        await s.req('next', { threadId: stop.threadId });
+        const back = await s.stopped('step');
+        assert.equal(back.frames[0].name, 'main', 'back in the caller');
+        assert.ok(back.frames[0].line === S('call-recover') || back.frames[0].line === S('main-print'), `line ${back.frames[0].line}`);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        assert.deepEqual(s.unconsumed('stopped'), [], 'no stop for the exception the program caught');
+      });
+    });
+
+    it('next over a call stops at a breakpoint inside it, and the step is then over', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('outer-call'), S('inner-return')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('outer-call'));
+        await s.req('next', { threadId: stop.threadId });
+        const inside = await s.stoppedAt('breakpoint', STEP, S('inner-return'));
+        assert.equal(inside.frames[0].name, 'inner');
+        await s.setBreakpoints(STEP, []);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        assert.deepEqual(s.unconsumed('stopped'), [], 'the interrupted next does not stop later');
+      });
+    });
+
     it('pause stops a busy loop; the program goes on after a statement evaluated in it', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: BUSY, args: ['-'] }, async (s) => {
         await s.configDone();
@@ -80,6 +115,22 @@ for (const mode of h.MODES) {
         await s.evaluate("state['stop'] = True", stop.frames[0].id);
         await s.req('continue', { threadId: tid });
         await s.ended(0);
+        await s.waitOutput('busy end stop=True');
+      });
+    });
+
+    it('a breakpoint set while the program runs stops it', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: BUSY, args: ['-', '0.002'] }, async (s) => {
+        await s.configDone();
+        await s.waitOutput('busy start');
+        const [bp] = await s.setBreakpoints(BUSY, [h.lineOf(BUSY, 'tick')]);
+        assert.equal(bp.verified, true);
+        const stop = await s.stoppedAt('breakpoint', BUSY, h.lineOf(BUSY, 'tick'));
+        await s.setBreakpoints(BUSY, []);
+        await s.evaluate("state['stop'] = True", stop.frames[0].id);
+        await s.req('continue', { threadId: stop.threadId });
+        if (mode === 'launch') await s.ended(0);
+        else assert.equal((await s.debuggeeExited()).code, 0);
         await s.waitOutput('busy end stop=True');
       });
     });
@@ -108,6 +159,7 @@ for (const mode of h.MODES) {
           // without stopping, 50 more ticks, and write its marker.
           await s.evaluate("state['stop_after'] = state['ticks'] + 50", stop.frames[0].id);
           await s.req('disconnect', { terminateDebuggee: false });
+          s.connected = false;
           const text = await h.until(() => fs.existsSync(marker) && fs.readFileSync(marker, 'utf8'),
                                      'the program wrote its marker after the disconnect');
           assert.match(text, /^finished \d+$/);
@@ -136,14 +188,49 @@ for (const mode of h.MODES) {
     });
 
     if (mode === 'launch') {
-      it('stopOnEntry stops at the first line of the program', { timeout: 60000 }, async () => {
+      it('stopOnEntry stops at the first line; the program\'s link to the adapter is no listening socket',
+         { timeout: 60000 }, async () => {
         await h.withSession(mode, { program: STEP, stopOnEntry: true }, async (s) => {
           await s.configDone();
           const stop = await s.stopped('entry');
           assert.equal(stop.frames[0].source.path, STEP);
           assert.equal(stop.frames.length, 1, 'only the program\'s module frame');
+          const programs = procfs.childrenOf(s.dc._adapterProcess.pid);
+          assert.equal(programs.length, 1, 'the program runs as a process of its own');
+          assert.deepEqual(procfs.listeningSocketsOf(programs[0]), [], 'no socket another process could connect to');
+          assert.deepEqual(procfs.listeningSocketsOf(s.dc._adapterProcess.pid), [], 'nor in the adapter');
           await s.req('continue', { threadId: stop.threadId });
           await s.ended(0);
+        });
+      });
+
+      it('the other builds of the core (launch option core) stop and step the same', { timeout: 60000 }, async () => {
+        for (const core of ['vigil20', 'vigil15']) {
+          await h.withSession(mode, { program: STEP, launch: { core } }, async (s) => {
+            await s.setBreakpoints(STEP, [S('outer-call')]);
+            await s.configDone();
+            const stop = await s.stoppedAt('breakpoint', STEP, S('outer-call'));
+            await s.req('stepIn', { threadId: stop.threadId });
+            const inner = await s.stoppedAt('step', STEP, S('inner-first'));
+            assert.equal((await s.evaluate('x', inner.frames[0].id)).result, '1', core);
+            assert.equal((await s.evaluate(`'${core}' in __import__('sys').modules`, inner.frames[0].id)).result, 'True',
+                         `${core} is the core in use`);
+            await s.req('continue', { threadId: stop.threadId });
+            await s.ended(0);
+            await s.waitOutput('outer 5 jumper 15');
+          });
+        }
+      });
+
+      it('launch sets the program\'s cwd, environment and interpreter', { timeout: 60000 }, async () => {
+        const cwd = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vigil-cwd-')));
+        const env = { VIGIL_DAP_TEST: 'from launch' };
+        await h.withSession(mode, { program: h.program('environ.py'), cwd, env, launch: { python: h.PYTHON } }, async (s) => {
+          await s.configDone();
+          await s.ended(0);
+          await s.waitOutput(`python ${h.PYTHON}`);
+          assert.ok(s.output('stdout').includes(`cwd ${cwd}\n`), s.output());
+          assert.ok(s.output('stdout').includes('env from launch\n'), s.output());
         });
       });
     }

@@ -86,6 +86,21 @@ class PresenterTest(vigiltest.IsolatedTestCase):
                 return 'custom!'
         self.assertEqual(preview(CustomList([1])), 'custom!')
 
+        # Containers whose own methods fail: a value and an error child, no exception.
+        class BadLen(list):
+            def __len__(self):
+                raise ValueError('len failed')
+
+        class BadItems(dict):
+            def iteritems(self):
+                raise KeyError('iteration failed')
+        self.assertEqual(preview(BadLen([1, 2])), '[1, 2]')
+        self.assertEqual([(c.name, c.error) for c in children(BadLen([1, 2]))],
+                         [('<error>', '<ValueError: len failed>')])
+        self.assertEqual(preview(BadItems(a=1)), "{'a': 1}")
+        self.assertEqual([c.error for c in children(BadItems(a=1))],
+                         ["<KeyError: 'iteration failed'>"])
+
     def test_paging_reads_only_the_page(self):
         values = CountingList(range(1000000))
         CountingList.reads = 0

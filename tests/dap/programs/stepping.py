@@ -19,9 +19,18 @@ def jumper():
     return x
 
 
+def recover():
+    try:
+        int('not a number')  # @raises
+    except ValueError:
+        got = 'recovered'  # @handler
+    return got  # @recover-return
+
+
 def main():
     r = outer(1)
     j = jumper()
+    recover()  # @call-recover
     print('outer %d jumper %d' % (r, j))  # @main-print
 
 
