@@ -24,13 +24,16 @@ for (const mode of h.MODES) {
   describe(`output and ends (${mode})`, () => {
     it('output is passed on unchanged: partial lines, stderr, UTF-8, invalid bytes, fd 1', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: OUT }, async (s) => {
-        await s.setBreakpoints(OUT, [h.lineOf(OUT, 'partial-stop')]);
+        await s.setBreakpoints(OUT, [h.lineOf(OUT, 'partial-stop'), h.lineOf(OUT, 'split-stop')]);
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', OUT, h.lineOf(OUT, 'partial-stop'));
         await s.waitOutput('partial'); // while stopped: a line without its end is passed on
         await s.req('continue', { threadId: stop.threadId });
+        await s.stoppedAt('breakpoint', OUT, h.lineOf(OUT, 'split-stop'));
+        await s.waitOutput('split ');
+        await s.req('continue', { threadId: stop.threadId });
         await s.ended(0);
-        const stdout = 'partial line\nh\u00e9llo \u2603\nbad byte \ufffd end\ndirect to fd 1\n';
+        const stdout = 'partial line\nh\u00e9llo \u2603\nbad byte \ufffd end\ndirect to fd 1\nsplit \u2603 whole\n';
         if (mode === 'launch') {
           await h.until(() => s.output('stdout') === stdout, `stdout ${JSON.stringify(s.output('stdout'))}`);
           assert.equal(s.output('stderr'), 'to stderr\n');
