@@ -64,7 +64,7 @@ for (const mode of h.MODES) {
       }
     });
 
-    it('a program killed by a signal, one that closes fd 1, one that forks', { timeout: 60000 }, async () => {
+    it('a program killed by a signal, one leaving a child behind, one that closes fd 1, one that forks', { timeout: 60000 }, async () => {
       await endWith(mode, 'signal', async (s) => {
         if (mode === 'launch') {
           const ex = await s.ended(128 + 15);
@@ -85,6 +85,16 @@ for (const mode of h.MODES) {
         if (mode === 'launch') await s.ended(4);
         else assert.equal((await s.debuggeeExited()).code, 4);
         await s.waitOutput('closed fd 1');
+      });
+
+      await endWith(mode, 'daemon', async (s) => {
+        try {
+          if (mode === 'launch') await s.ended(0); // not held up by the child keeping the pipes open
+          else assert.equal((await s.debuggeeExited()).code, 0);
+        } finally {
+          const m = /daemon (\d+)/.exec(s.output());
+          if (m) try { process.kill(Number(m[1]), 'SIGKILL'); } catch (e) { /* gone */ }
+        }
       });
 
       await h.withSession(mode, { program: ENDS, args: ['fork'] }, async (s) => {
