@@ -154,5 +154,17 @@ for (const mode of h.MODES) {
         await s.ended(0);
       });
     });
+
+    it('a program started by a relative path that changes directory', { timeout: 60000 }, async () => {
+      const prog = h.program('chdir.py');
+      await h.withSession(mode, { program: 'chdir.py', cwd: h.PROGRAMS }, async (s) => {
+        await s.setBreakpoints(prog, [h.lineOf(prog, 'after-chdir')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', prog, h.lineOf(prog, 'after-chdir'));
+        assert.equal(stop.frames[stop.frames.length - 1].source.path, prog, 'the module frame too');
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+      });
+    });
   });
 }
