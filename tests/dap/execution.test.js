@@ -107,6 +107,10 @@ for (const mode of h.MODES) {
         await s.configDone();
         await s.waitOutput('busy start');
         const tid = await mainThread(s);
+        // Evaluation while the program runs is answered (a result or a refusal), not left hanging.
+        await s.req('evaluate', { expression: '1 + 1', context: 'repl' }).catch((e) => {
+          if (/no answer|gone/.test(e.message)) throw e;
+        });
         await s.req('pause', { threadId: tid });
         const stop = await s.stopped('pause');
         assert.equal(stop.threadId, tid);
