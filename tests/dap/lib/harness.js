@@ -381,6 +381,5 @@ async function withSession(mode, opts, body) {
 }
 
 module.exports = {
-  MODES, PROGRAMS, PYTHON, REPO, WAIT_MS, Session, attachTo, childEnv, collect, connectTo, lineOf,
-  listeningPort, open, program, sleep, until, withSession, withTimeout,
+  MODES, PROGRAMS, PYTHON, REPO, attachTo, childEnv, collect, connectTo, lineOf, program, sleep, until, withSession,
 };
