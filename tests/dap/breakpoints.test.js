@@ -154,5 +154,33 @@ for (const mode of h.MODES) {
         await s.ended(0);
       });
     });
+
+    it('a program started by a relative path that changes directory', { timeout: 60000 }, async () => {
+      const prog = h.program('chdir.py');
+      await h.withSession(mode, { program: 'chdir.py', cwd: h.PROGRAMS }, async (s) => {
+        await s.setBreakpoints(prog, [h.lineOf(prog, 'after-chdir')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', prog, h.lineOf(prog, 'after-chdir'));
+        assert.equal(stop.frames[stop.frames.length - 1].source.path, prog, 'the module frame too');
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+      });
+    });
+
+    it('a breakpoint set through a symbolic link to the program\'s directory', { timeout: 60000 }, async () => {
+      const link = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vigil-link-')), 'programs');
+      fs.symlinkSync(h.PROGRAMS, link);
+      const viaLink = path.join(link, 'breakpoints.py');
+      await h.withSession(mode, { program: PROG }, async (s) => {
+        const [bp] = await s.setBreakpoints(viaLink, [L('after-blank')]);
+        assert.equal(bp.verified, true);
+        await s.configDone();
+        const stop = await s.stopped('breakpoint');
+        assert.ok([PROG, viaLink].includes(stop.frames[0].source.path), stop.frames[0].source.path);
+        assert.equal(stop.frames[0].line, L('after-blank'));
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+      });
+    });
   });
 }

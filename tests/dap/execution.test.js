@@ -87,6 +87,24 @@ for (const mode of h.MODES) {
       });
     });
 
+    it('goto into the middle of a loop is refused and the program goes on unharmed', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('loop-before')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('loop-before'));
+        const targets = (await s.req('gotoTargets', { source: { path: STEP }, line: S('loop-body') })).body.targets;
+        if (targets.length) {
+          await assert.rejects(s.req('goto', { threadId: stop.threadId, targetId: targets[0].id }));
+        }
+        const here = await s.req('stackTrace', { threadId: stop.threadId });
+        assert.equal(here.body.stackFrames[0].line, S('loop-before'), 'still where it stopped');
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('loop-before') + 1);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+      });
+    });
+
     it('next over a call stops at a breakpoint inside it, and the step is then over', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: STEP }, async (s) => {
         await s.setBreakpoints(STEP, [S('outer-call'), S('inner-return')]);
@@ -107,6 +125,10 @@ for (const mode of h.MODES) {
         await s.configDone();
         await s.waitOutput('busy start');
         const tid = await mainThread(s);
+        // Evaluation while the program runs is answered (a result or a refusal), not left hanging.
+        await s.req('evaluate', { expression: '1 + 1', context: 'repl' }).catch((e) => {
+          if (/no answer|gone/.test(e.message)) throw e;
+        });
         await s.req('pause', { threadId: tid });
         const stop = await s.stopped('pause');
         assert.equal(stop.threadId, tid);
