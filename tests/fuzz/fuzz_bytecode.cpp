@@ -8,8 +8,8 @@
 // The frame has names, constants, fast locals and a cell that the clause loads can
 // reach, so that well-formed clauses are evaluated and malformed ones are rejected.
 // Every read must stay inside the code string: AddressSanitizer watches.
-#include "exceptops.h"
-#include "exceptops_bytecode.h"
+#include "exceptions/exceptions.h"
+#include "exceptions/handler_analysis.h"
 
 #include <Python.h>
 #include <frameobject.h>

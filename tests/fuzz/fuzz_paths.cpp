@@ -7,10 +7,10 @@
 // is taken relative to a scratch directory holding real files (module sources and
 // compiled files, a subdirectory, symbolic links, a loop), so that existing and
 // missing files, links and long names are all reached.
-#include "conames.h"
-#include "fileops.h"
-#include "bpops.h"
-#include "platform/vplatform.h"
+#include "files/code_paths.h"
+#include "files/file_identity.h"
+#include "breakpoints/breakpoints.h"
+#include "platform/file_system.h"
 
 #include <Python.h>
 

@@ -2,9 +2,9 @@
 // buckets, the inline 4-byte look-up agreeing with the table's own, the remembered
 // thread record forgotten when records go, and the pathname table's generation
 // renewed exactly when a registered code object's path can change.
-#include "conames.h"
-#include "dbgtracerhash.h"
-#include "threadops.h"
+#include "files/code_paths.h"
+#include "support/hash_table.h"
+#include "core/thread_records.h"
 
 #include <gtest/gtest.h>
 

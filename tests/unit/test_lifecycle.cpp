@@ -1,8 +1,8 @@
 // Tracer state lifecycle seen from the inside: the fields init, reset, destroy and the
 // setters leave in gSelf. Runs against the module object registered in the embedded
 // interpreter; every test ends with destroy, which gives sys.exitfunc back.
-#include "tracercore.h"
-#include "tracermethods.h"
+#include "core/tracer.h"
+#include "core/methods.h"
 
 #include <gtest/gtest.h>
 

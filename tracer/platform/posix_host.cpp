@@ -1,5 +1,5 @@
 // POSIX (glibc) host operations for the tracer's host utilities.
-#include "host.h"
+#include "platform/host.h"
 
 #include <cerrno>
 #include <csignal>

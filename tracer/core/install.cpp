@@ -1,0 +1,240 @@
+// Installing the tracer into threads and frames, and removing it.
+//
+// Every existing frame gets the Python-level trace function in f_trace; each thread
+// gets the thread-wide trace function (c_dispatch, or trace_dispatch through
+// sys.settrace in the builds without it) when it next reaches the core. Threads
+// started later are hooked through the server's threading.settrace(bootstrap_new_thread).
+#include "core/tracer.h"
+#include "core/methods.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kThreadingFile[] = "threading.py";
+constexpr size_t kThreadingFileLen = sizeof(kThreadingFile) - 1;
+
+bool is_bootstrap_function(PyObject* o) {
+  return o != nullptr && PyCFunction_Check(o) &&
+         PyCFunction_GET_FUNCTION(o) == reinterpret_cast<PyCFunction>(_tracer_bootstrap_new_thread);
+}
+
+// Whether the calling thread's thread-wide trace function is one of ours.
+bool thread_has_our_tracer(PyThreadState* tstate) {
+#if VIGIL_HAS_C_DISPATCH
+  if (tstate->c_tracefunc == c_dispatch) return true;
+#endif
+  return tstate->c_tracefunc != nullptr &&
+         (tstate->c_traceobj == gSelf.trace_function || is_bootstrap_function(tstate->c_traceobj));
+}
+
+// Whether the calling thread already has the trace function that `flag` asks for.
+bool thread_tracer_is(PyThreadState* tstate, int flag) {
+  return flag ? thread_has_global_tracer(tstate) : !thread_has_our_tracer(tstate);
+}
+
+// The interpreter reads f_lineno of a frame with f_trace set as it stands; it is only
+// kept up to date for frames that had a line event, so it is made exact here.
+void set_frame_trace(PyFrameObject* f, PyObject* trace) {
+  f->f_lineno = PyCode_Addr2Line(f->f_code, f->f_lasti);
+  replace_ref(&f->f_trace, trace);
+}
+
+const char* code_name(PyFrameObject* f) {
+  PyObject* name = f->f_code->co_name;
+  return PyString_Check(name) ? PyString_AS_STRING(name) : "";
+}
+
+// The name of the function that a thread's start-up code called, if `f` is that.
+bool is_thread_main_function(PyObject* f) {
+  PyObject* back = frame_back(f);
+  if (back == nullptr) return false;
+  return (__is_threading_bootstrap(back) || is_internal_frame(back)) && !is_internal_frame(f);
+}
+
+}  // namespace
+
+bool thread_has_global_tracer(PyThreadState* tstate) {
+#if VIGIL_HAS_C_DISPATCH
+  return tstate->c_tracefunc == c_dispatch;
+#else
+  return tstate->c_tracefunc != nullptr && tstate->c_traceobj == gSelf.trace_function;
+#endif
+}
+
+int __tracer_start_trace() {
+  do_dprintf(kDPrintfCore, "START TRACING\n");
+  if (gSelf.tracing) return 1;
+  gSelf.stat_instructions = 0;
+  gSelf.tracing = 1;
+  initial_module_scan();
+  install_tracer(PyThreadState_GET()->interp);
+  set_global_trace_function(1);
+  install_start_thread_hooks(1);
+  return 1;
+}
+
+void __tracer_stop_trace() {
+  do_dprintf(kDPrintfCore, "in __tracer_stop_trace()\n");
+  gSelf.tracing = 0;
+  remove_tracer(PyThreadState_GET()->interp);
+  set_global_trace_function(0);
+  install_start_thread_hooks(0);
+}
+
+void install_tracer(PyInterpreterState* interp) {
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t))
+    install_tracer_into_frames(t);
+}
+
+void remove_tracer(PyInterpreterState* interp) {
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t))
+    remove_tracer_from_frames(t);
+}
+
+// A thread whose record cannot be made stays untraced.
+void install_tracer_into_frames(PyThreadState* tstate) {
+  tThreadData* rec = insert_thread_data(&gSelf.thread_data, tstate);
+  if (rec == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  replace_ref(&rec->curr_frame, Py_None);
+  replace_ref(&rec->bot_frame, Py_None);
+  PyObject* name = nullptr;  // owned by this function until stored
+  for (PyObject* f = reinterpret_cast<PyObject*>(tstate->frame);; f = frame_back(f)) {
+    do_dprintf(kDPrintfCore, "\tinserting into thread state %p; frame = %p\n", static_cast<void*>(tstate),
+               static_cast<void*>(f));
+    if (!is_frame(f)) break;
+    auto* frame = reinterpret_cast<PyFrameObject*>(f);
+    set_frame_trace(frame, gSelf.trace_function);
+    replace_ref(&rec->bot_frame, f);
+    if (name == nullptr) {
+      // Only the innermost frame is named: a thread stopped deeper than its main
+      // function has no name.
+      name = is_thread_main_function(f) ? frame->f_code->co_name : Py_None;
+      Py_INCREF(name);
+    }
+  }
+  if (name == nullptr) {
+    name = Py_None;
+    Py_INCREF(name);
+  }
+  PyObject* old = rec->thread_name;
+  rec->thread_name = name;
+  Py_XDECREF(old);
+  rec->tracing = 1;
+}
+
+void remove_tracer_from_frames(PyThreadState* tstate) {
+  tThreadData* rec = find_thread_data(&gSelf.thread_data, tstate);
+  if (rec != nullptr) rec->tracing = 0;
+  for (PyObject* f = reinterpret_cast<PyObject*>(tstate->frame); is_frame(f); f = frame_back(f)) {
+    auto* frame = reinterpret_cast<PyFrameObject*>(f);
+    if (frame->f_trace != nullptr && frame->f_trace == gSelf.trace_function) {
+      do_dprintf(kDPrintfCore, "\tremoving from thread state; frame = %p\n", static_cast<void*>(f));
+      Py_CLEAR(frame->f_trace);
+    }
+  }
+}
+
+// Acts on the calling thread only. The thread state itself, not only the record's
+// flag, decides whether anything must change: a record can outlive its thread and be
+// found again by a new thread on the same thread-state address, and a trace function
+// set by someone else is never removed. Removing makes no record (after a reset the
+// thread table stays empty).
+int set_global_trace_function(int flag) {
+  PyThreadState* tstate = PyThreadState_GET();
+  flag = flag ? 1 : 0;
+  tThreadData* rec = flag ? insert_thread_data(&gSelf.thread_data, tstate) : find_thread_data(&gSelf.thread_data, tstate);
+  if (flag && rec == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (!thread_tracer_is(tstate, flag)) {
+#if VIGIL_HAS_C_DISPATCH
+    PyRef trace_obj;
+    if (flag) {
+      trace_obj.reset(PyCapsule_New(rec, "vigil.thread_record", nullptr));
+      if (!trace_obj) {
+        PyErr_Clear();
+        return 0;
+      }
+    }
+    PyEval_SetTrace(flag ? c_dispatch : nullptr, trace_obj.get());
+#else
+    if (gSelf.sys_settrace == nullptr) return 0;
+    PyRef result(do_one_arg_call(gSelf.sys_settrace, flag ? gSelf.trace_function : Py_None));
+    rec = find_thread_data(&gSelf.thread_data, tstate);  // the call may have reset the thread table
+    if (!result) {
+      PyErr_Clear();
+      if (rec != nullptr) rec->global_tracer_set = 0;
+      return 0;
+    }
+#endif
+  }
+  if (rec != nullptr) rec->global_tracer_set = flag;
+  return 1;
+}
+
+void install_start_thread_hooks(int flag) {
+  if (gSelf.install_thread_hooks_cb == nullptr) return;
+  PyRef args(Py_BuildValue("(i)", flag));
+  if (!args) {
+    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    return;
+  }
+  PyRef result(PyObject_CallObject(gSelf.install_thread_hooks_cb, args.get()));
+  if (!result) PyErr_Clear();  // the server's own failure is not reported
+}
+
+int __is_threading_bootstrap(PyObject* frame) {
+  if (!is_frame(frame)) return 0;
+  auto* f = reinterpret_cast<PyFrameObject*>(frame);
+  const char* name = code_name(f);
+  if (strcmp(name, "__bootstrap") != 0 && strcmp(name, "__bootstrap_inner") != 0) return 0;
+  const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+  if (path == nullptr && PyString_Check(f->f_code->co_filename)) path = PyString_AS_STRING(f->f_code->co_filename);
+  if (path == nullptr) return 0;
+  static char buf[kPathBufSize];
+  strncpy(buf, path, kPathBufSize - 1);
+  buf[kPathBufSize - 1] = '\0';
+  prune_py_c_or_o(buf);
+  size_t len = strlen(buf);
+  return len >= kThreadingFileLen && strcmp(buf + len - kThreadingFileLen, kThreadingFile) == 0;
+}
+
+VIGIL_METHOD(_tracer_start_trace) {
+  if (!__tracer_require_init()) return nullptr;
+  if (!__tracer_start_trace()) return nullptr;
+  if (PyErr_Occurred()) return nullptr;  // the module scan's failure passes through
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_stop_trace) {
+  do_dprintf(kDPrintfCore, "STOP TRACE AFTER %i INSTRUCTIONS\n", gSelf.stat_instructions);
+  do_dprintf(kDPrintfCore, "%i IMPORT HOOK CALLS WERE MADE\n", gSelf.stat_imports);
+  do_dprintf(kDPrintfCore, "%i UNIQUE IMPORTS WERE MADE\n", static_cast<int>(gSelf.bp_ops_data.unique_import_count));
+  if (!PyArg_ParseTuple(args, ":tracer_stop_trace")) return nullptr;
+  if (!__tracer_require_init()) return nullptr;
+  __tracer_stop_trace();
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The trace function of threads started after tracing began: the first event of the
+// new thread installs the tracer, then is processed as usual.
+VIGIL_METHOD(_tracer_bootstrap_new_thread) {
+  ErrnoGuard errno_guard;
+  PyObject *frame, *what, *arg;
+  if (!PyArg_UnpackTuple(args, "bootstrap_new_thread", 3, 3, &frame, &what, &arg)) return nullptr;
+  if (!tracer_initialized()) Py_RETURN_NONE;
+  {
+    PendingExcGuard pending;
+    PyThreadState* tstate = PyThreadState_GET();
+    remove_thread_data(&gSelf.thread_data, tstate);  // a record of an ended thread on the same address
+    install_tracer_into_frames(tstate);
+    set_global_trace_function(1);
+  }
+  return _tracer_trace_dispatch(self, args);
+}

@@ -1,0 +1,413 @@
+// The tracer state and its lifecycle: init, reset, destroy, the small setters and the
+// exit function that tells the server when the program ends.
+#include "core/tracer.h"
+#include "core/methods.h"
+
+#include <cstdio>
+
+tTracerData gSelf;
+
+namespace {
+
+constexpr int kIdleInstructionThreshold = 100;
+
+// True when `obj` is this module's own exit function (however it was fetched).
+bool is_own_exitfunc(PyObject* obj) {
+  return obj != nullptr && PyCFunction_Check(obj) && PyCFunction_GET_FUNCTION(obj) == _tracer_exitfunc;
+}
+
+// Everything of an init that can fail, acquired before the tracer state is touched,
+// so that a failing init leaves the previous state (and the log) exactly as it was.
+struct tInitResources {
+  PyRef trace_function;
+  PyRef exitfunc;
+  PyRef sys_module;
+  PyRef sys_settrace;
+  PyRef sys_exc_info;
+  PyRef new_imports;
+  PyRef import_cb_args;
+};
+
+int acquire_init_resources(PyObject* module, PyObject* default_import, tInitResources* res) {
+  res->trace_function.reset(PyObject_GetAttrString(module, "trace_dispatch"));
+  if (!res->trace_function) return 0;
+  res->exitfunc.reset(PyObject_GetAttrString(module, "exitfunc"));
+  if (!res->exitfunc) return 0;
+
+  // Forwarding imports to our own hook would recurse on every import; refuse it before
+  // anything is stored.
+  PyRef own_hook(PyObject_GetAttrString(module, "quilldb_import_hook"));
+  if (!own_hook) return 0;
+  int same = PyObject_RichCompareBool(own_hook.get(), default_import, Py_EQ);
+  if (same < 0) return 0;
+  if (same) {
+    PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
+    return 0;
+  }
+
+  // atexit wraps whatever sys.exitfunc is when it is first imported: importing it now
+  // means the function we chain to keeps running handlers registered later.
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return 0;
+  res->sys_module.reset(PyImport_ImportModule("sys"));
+  if (!res->sys_module) return 0;
+  res->sys_settrace.reset(PyObject_GetAttrString(res->sys_module.get(), "settrace"));
+  if (!res->sys_settrace) return 0;
+  res->sys_exc_info.reset(PyObject_GetAttrString(res->sys_module.get(), "exc_info"));
+  if (!res->sys_exc_info) return 0;
+  res->new_imports.reset(PyList_New(0));
+  if (!res->new_imports) return 0;
+  // Never expose a tuple with a NULL item: it holds None until the import code fills it.
+  res->import_cb_args.reset(PyTuple_Pack(1, Py_None));
+  if (!res->import_cb_args) return 0;
+
+  if (gSelf.mutex == nullptr) {
+    // One mutex for the life of the process: a thread may be waiting on it.
+    gSelf.mutex = allocate_thread_mutex();
+    if (gSelf.mutex == nullptr) {
+      PyErr_SetString(PyExc_MemoryError, "Out of memory");
+      return 0;
+    }
+    // Its owner is a fact about the mutex, kept with it: a repeated init made from a
+    // callback runs on the thread that holds the mutex, which must still release it.
+    gSelf.mutex_thread_id = -1;
+  }
+  if (gSelf.file_ops_data == nullptr) {
+    // The file caches hold facts about the file system only: kept across inits.
+    gSelf.file_ops_data = create_file_ops_data();
+    if (gSelf.file_ops_data == nullptr) {
+      PyErr_SetString(PyExc_MemoryError, "Out of memory");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Collects the first exception raised by a sequence of steps that must all run.
+class FirstFailure {
+ public:
+  FirstFailure() = default;
+  FirstFailure(const FirstFailure&) = delete;
+  FirstFailure& operator=(const FirstFailure&) = delete;
+  ~FirstFailure() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(tb_);
+  }
+  void note() {
+    if (!PyErr_Occurred()) return;
+    if (type_ == nullptr) {
+      PyErr_Fetch(&type_, &value_, &tb_);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  // 1 when nothing failed; else 0 with the first exception set again.
+  int report() {
+    if (type_ == nullptr) return 1;
+    PyErr_Restore(type_, value_, tb_);
+    type_ = value_ = tb_ = nullptr;
+    return 0;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+void take_ref(PyObject** field, PyRef& value) {
+  PyObject* old = *field;
+  *field = value.release();
+  Py_XDECREF(old);
+}
+
+void reset_debug_thread_map() {
+  CU_DeleteHashTable(&gSelf.debug_thread_map);
+  CU_InitHashTable(&gSelf.debug_thread_map, kCUPointerKeys);
+}
+
+// The previous exit function is chained to; a repeated init must not chain to itself
+// (the program's own exit function would be lost).
+void install_exitfunc(PyObject* exitfunc) {
+  PyObject* current = PySys_GetObject(const_cast<char*>("exitfunc"));  // borrowed, may be NULL
+  if (!is_own_exitfunc(current)) replace_ref(&gSelf.orig_exitfunc, current);
+  PyObject_SetAttrString(gSelf.sys_module, "exitfunc", exitfunc);
+}
+
+// Calls the exit function that was in force before init. Its failure is reported the
+// way the interpreter reports a failing exit function.
+void call_orig_exitfunc() {
+  PyRef orig(gSelf.orig_exitfunc);  // at most once: the field is emptied first
+  gSelf.orig_exitfunc = nullptr;
+  do_dprintf(kDPrintfCore, "CALLING ORIGINAL EXIT FUNC\n");
+  PyRef result(PyObject_CallObject(orig.get(), nullptr));
+  if (result) return;
+  PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
+  if (err != nullptr && !PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // the write is skipped while an exception is pending
+    if (PyFile_WriteString("Error in sys.exitfunc (called from debugger core):\n", err) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+  PyErr_Print();
+}
+
+}  // namespace
+
+int __tracer_require_init() {
+  if (dprintf_writing()) {
+    PyErr_SetString(PyExc_RuntimeError, "the tracer cannot be used from its diagnostic log's file object");
+    return 0;
+  }
+  if (tracer_initialized()) return 1;
+  PyErr_SetString(PyExc_RuntimeError, "tracer is not initialized");
+  return 0;
+}
+
+int __tracer_init(PyObject* module, int idle_period, int exception_mode, PyObject* install_thread_hooks_cb,
+                  PyObject* idle_cb, PyObject* line_cb, PyObject* return_cb, PyObject* exception_cb,
+                  PyObject* quit_cb, PyObject* import_cb, PyObject* default_import, PyObject* dprintf_file,
+                  PyObject* internal_modules_map) {
+  const bool reinit = tracer_initialized();
+  tInitResources res;
+  if (!acquire_init_resources(module, default_import, &res)) return 0;
+
+  set_dprintf_file(dprintf_file);
+  do_dprintf(kDPrintfCore, "INIT CORE\n");
+  // A repeated init starts from a clean slate: tracing stopped, thread records,
+  // breakpoints, exception lists and print data released.
+  if (reinit) __tracer_reset();
+
+  gSelf.tracing = 0;
+  gSelf.idle_period = idle_period;
+  gSelf.exception_mode = exception_mode;
+
+  replace_ref(&gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
+  replace_ref(&gSelf.idle_cb, idle_cb);
+  replace_ref(&gSelf.line_cb, line_cb);
+  replace_ref(&gSelf.return_cb, return_cb);
+  replace_ref(&gSelf.exception_cb, exception_cb);
+  replace_ref(&gSelf.quit_cb, quit_cb);
+  replace_ref(&gSelf.import_cb, import_cb);
+  replace_ref(&gSelf.default_import, default_import);
+  replace_ref(&gSelf.internal_modules_map, internal_modules_map);
+
+  init_thread_table(&gSelf.thread_data);
+
+  replace_ref(&gSelf.trace_module, module);
+  take_ref(&gSelf.trace_function, res.trace_function);
+  take_ref(&gSelf.sys_module, res.sys_module);
+  take_ref(&gSelf.sys_settrace, res.sys_settrace);
+  take_ref(&gSelf.sys_exc_info, res.sys_exc_info);
+
+  clear_ref(&gSelf.always_stop_excepts);
+  clear_ref(&gSelf.never_stop_excepts);
+  clear_ref(&gSelf.ignored_handlers);
+  clear_ref(&gSelf.catch_all_code_objects);
+
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+  clear_ref(&gSelf.debug_thread_cb);
+  reset_debug_thread_map();
+
+  gSelf.idle_instruction_count = 0;
+  gSelf.idle_instruction_threshold = kIdleInstructionThreshold;
+  gSelf.idle_time_threshold = 0;
+
+  InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
+  __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table);
+  __tracer_init_exception_filters(&gSelf.exception_filters);
+
+  take_ref(&gSelf.newly_imported_module_files, res.new_imports);
+  clear_ref(&gSelf.import_hook);
+  take_ref(&gSelf.import_cb_args, res.import_cb_args);
+  gSelf.import_cb_active = 0;
+  gSelf.import_level = 0;
+
+  // A failure in the last steps is reported by init once they have all run, so that
+  // the state is complete and consistent; the first exception raised is the one kept.
+  FirstFailure failure;
+  __tracer_install_import_hook();
+  failure.note();
+  install_exitfunc(res.exitfunc.get());
+  failure.note();
+
+  gSelf.stat_instructions = 0;
+  gSelf.stat_imports = 0;
+
+  init_exc_data(&gSelf.exc_data);
+  failure.note();
+  return failure.report();
+}
+
+void __tracer_reset() {
+  __tracer_stop_trace();
+
+  do_dprintf(kDPrintfCore, "RESET THREAD TABLE\n");
+  clear_thread_table(&gSelf.thread_data);
+
+  __tracer_clear_exception_filters(&gSelf.exception_filters);
+  __tracer_clear_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table);
+
+  PyRef fresh(PyList_New(0));
+  if (!fresh) PyErr_Clear();  // the import code accepts a missing list
+  take_ref(&gSelf.newly_imported_module_files, fresh);
+
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+
+  clear_ref(&gSelf.debug_thread_cb);
+  reset_debug_thread_map();
+
+  clear_ref(&gSelf.always_stop_excepts);
+  clear_ref(&gSelf.never_stop_excepts);
+  clear_ref(&gSelf.ignored_handlers);
+
+  reset_exc_data(&gSelf.exc_data);
+}
+
+void __tracer_destroy() {
+  do_dprintf(kDPrintfCore, "DESTROY REACHED\n");
+  __tracer_reset();
+  // Give sys.exitfunc back only while it is still ours: a second destroy, or an exit
+  // function the program installed since, is left alone.
+  if (is_own_exitfunc(PySys_GetObject(const_cast<char*>("exitfunc")))) {
+    if (PySys_SetObject(const_cast<char*>("exitfunc"), gSelf.orig_exitfunc) < 0) PyErr_Clear();
+  }
+  clear_ref(&gSelf.orig_exitfunc);
+  clear_ref(&gSelf.catch_all_code_objects);
+}
+
+// ---------------------------------------------------------------------------------
+// Module methods.
+
+namespace {
+
+struct tCallbackCheck {
+  PyObject* obj;
+  bool none_allowed;
+  const char* message;
+};
+
+// The checks of init, in order; the first failure is reported.
+int check_init_callbacks(const tCallbackCheck* checks, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    const tCallbackCheck& c = checks[i];
+    if (c.none_allowed && c.obj == Py_None) continue;
+    if (!PyCallable_Check(c.obj)) {
+      PyErr_SetString(PyExc_TypeError, c.message);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Parses one int with `format` and stores it into `field` once the tracer exists.
+PyObject* set_int_field(PyObject* args, const char* format, int* field) {
+  int value;
+  if (!PyArg_ParseTuple(args, format, &value)) return nullptr;
+  if (!__tracer_require_init()) return nullptr;
+  *field = value;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+VIGIL_METHOD(_tracer_init) {
+  do_dprintf(kDPrintfCore, "STARTING DBGTRACER INIT\n");
+  fflush(stdout);
+  fflush(stderr);
+  // Re-initialising from the log's own write would rebuild the state under the
+  // operation that is writing the message.
+  if (dprintf_writing()) {
+    __tracer_require_init();  // raises the RuntimeError that says why
+    return nullptr;
+  }
+
+  int idle_period, exception_mode;
+  PyObject *install_thread_hooks_cb, *idle_cb, *line_cb, *return_cb, *exception_cb, *quit_cb, *import_cb;
+  PyObject *default_import, *dprintf_file, *internal_modules_map;
+  if (!PyArg_ParseTuple(args, "iiOOOOOOOOOO:tracer_init", &idle_period, &exception_mode, &install_thread_hooks_cb,
+                        &idle_cb, &line_cb, &return_cb, &exception_cb, &quit_cb, &import_cb, &default_import,
+                        &dprintf_file, &internal_modules_map)) {
+    return nullptr;
+  }
+  const tCallbackCheck checks[] = {
+      {install_thread_hooks_cb, false, "install_thread_hooks_cb must be callable"},
+      {idle_cb, false, "idle_cb must be callable"},
+      {line_cb, false, "line_cb must be callable"},
+      {return_cb, false, "return_cb must be callable"},
+      {exception_cb, false, "exception_cb must be callable"},
+      {quit_cb, false, "quit_cb must be callable"},
+      {import_cb, true, "import_cb must be None or callable"},
+      {default_import, false, "default_import must be callable"},
+  };
+  if (!check_init_callbacks(checks, sizeof checks / sizeof checks[0])) return nullptr;
+  if (!VIGIL_DICT_CHECK(internal_modules_map)) {
+    PyErr_SetString(PyExc_TypeError, "internal_modules_map must be a dict");
+    return nullptr;
+  }
+
+  if (!__tracer_init(gModuleSelf, idle_period, exception_mode, install_thread_hooks_cb, idle_cb, line_cb,
+                     return_cb, exception_cb, quit_cb, import_cb, default_import, dprintf_file,
+                     internal_modules_map)) {
+    return nullptr;
+  }
+  do_dprintf(kDPrintfCore, "DONE WITH INIT DBGTRACER\n");
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_reset) {
+  if (!__tracer_require_init()) return nullptr;
+  do_dprintf(kDPrintfCore, "RESET REACHED\n");
+  __tracer_reset();
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_destroy) {
+  if (!__tracer_require_init()) return nullptr;
+  do_dprintf(kDPrintfCore, "DESTROY REACHED\n");
+  __tracer_destroy();
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_set_autoquit) { return set_int_field(args, "i:set_autoquit", &gSelf.autoquit); }
+
+VIGIL_METHOD(_tracer_set_idle_period) {
+  return set_int_field(args, "i:tracer_set_idle_period", &gSelf.idle_period);
+}
+
+VIGIL_METHOD(_tracer_set_debug_all_threads) {
+  return set_int_field(args, "i:set_debug_all_threads", &gSelf.debug_all_threads);
+}
+
+VIGIL_METHOD(_tracer_set_debug_thread_cb) {
+  PyObject* cb;
+  if (!PyArg_ParseTuple(args, "O:set_debug_thread_cb", &cb)) return nullptr;
+  if (!__tracer_require_init()) return nullptr;
+  replace_ref(&gSelf.debug_thread_cb, cb);
+  reset_debug_thread_map();  // every thread is asked the new callback
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_exitfunc) {
+  ErrnoGuard errno_guard;
+  PyRef quit_cb = PyRef::borrow(gSelf.quit_cb);  // the callback may re-init the tracer
+  if (quit_cb) {
+    PyRef result(PyObject_CallObject(quit_cb.get(), nullptr));
+    // The program is ending: a failing quit callback must not stop the exit function
+    // that was there before from running.
+    if (!result) PyErr_Clear();
+  }
+  if (gSelf.orig_exitfunc != nullptr) call_orig_exitfunc();
+  if (Py_FlushLine() != 0) PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_exiting_on_exception) {
+  if (!__tracer_require_init()) return nullptr;
+  if (gSelf.autoquit) return PyInt_FromLong(0);
+  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+  return PyInt_FromLong(rec != nullptr && rec->exiting_on_exception ? 1 : 0);
+}

@@ -1,0 +1,65 @@
+// Thread table, thread identity and the tracer mutex.
+#ifndef THREADOPS_H
+#define THREADOPS_H
+
+#include "build_config.h"
+#include "support/hash_table.h"
+#include <pythread.h>
+
+struct tThreadData {
+  int tracing;             // the tracer is installed into this thread's frames
+  int global_tracer_set;   // the thread has the native trace function
+  long thread_id;          // address of the thread state: the tstate id
+  PyObject* thread_name;   // display name or None
+  PyObject* bot_frame;     // None or a frame
+  PyObject* stop_frame;    // NULL (run freely), None (stop at next event) or a frame
+  PyObject* return_frame;  // None or a frame
+  PyObject* curr_frame;    // None or the frame of the event being handled
+  int exiting_on_exception;
+};
+
+typedef long (*tGetThreadIdentFunc)(void);
+extern tGetThreadIdentFunc gGetThreadIdentFunc;
+
+void init_threadops();
+long get_thread_ident();
+
+PyThread_type_lock allocate_thread_mutex();
+int acquire_thread_mutex(PyThread_type_lock mutex, int wait_flag);
+void release_thread_mutex(PyThread_type_lock mutex);
+
+// Bumped whenever a thread record is freed or a thread table is (re)initialised or
+// cleared: a record pointer obtained under one generation stays valid while the
+// generation is unchanged.
+extern uint32_t gThreadTableGeneration;
+
+// The last record found by find_thread_data: consecutive events of one thread look
+// their record up once.
+struct tThreadRecordCache {
+  CUt_HashTable* table;
+  PyThreadState* state;
+  tThreadData* record;
+  uint32_t generation;
+};
+extern tThreadRecordCache gLastThreadRecord;
+
+// The record of `state` in `table` if it was the last one found and no record was
+// freed since; NULL otherwise (find_thread_data then answers).
+inline tThreadData* last_thread_record(const CUt_HashTable* table, const PyThreadState* state) {
+  const tThreadRecordCache& last = gLastThreadRecord;
+  return last.state == state && last.table == table && last.generation == gThreadTableGeneration ? last.record
+                                                                                                 : nullptr;
+}
+
+tThreadData* new_thread_data(PyThreadState* state);
+void free_thread_data(tThreadData* thread_data);
+tThreadData* insert_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);
+tThreadData* find_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);
+void remove_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);
+void init_thread_table(CUt_HashTable* thread_hash);
+void clear_thread_table(CUt_HashTable* thread_hash);
+
+PyObject* id_for_tstate_ptr(PyThreadState* state);
+PyThreadState* tstate_ptr_for_id(PyObject* id);
+
+#endif

@@ -1,0 +1,297 @@
+// Exception settings: the stop mode, the always/never-stop type lists, ignored handlers,
+// ignored exception locations, and the module methods that change them.
+#include "exceptions/exceptions.h"
+#include "core/tracer.h"
+#include "core/methods.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A chain that is not made of real traceback objects could loop; stop after this many links.
+constexpr long kMaxForeignTracebackLinks = 1L << 20;
+
+void free_filter_list(tExcFilter* exc) {
+  while (exc != nullptr) {
+    tExcFilter* next = exc->next_exc;
+    __tracer_free_exc_filter(exc);
+    exc = next;
+  }
+}
+
+PyObject* get_attr_string(PyObject* o, const char* name) {
+  return PyObject_GetAttrString(o, const_cast<char*>(name));
+}
+
+// The next link of a traceback chain, new reference; NULL when there is none. A link
+// whose "tb_next" cannot be read ends the chain (that error is dropped: the walk has
+// found its last link, which is still a valid answer).
+PyObject* next_tb_link(PyObject* item) {
+  if (PyTraceBack_Check(item)) {
+    PyObject* next = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(item)->tb_next);
+    Py_XINCREF(next);
+    return next;
+  }
+  PyObject* next = get_attr_string(item, "tb_next");
+  if (next == nullptr) PyErr_Clear();
+  if (next == Py_None) {
+    Py_DECREF(next);
+    return nullptr;
+  }
+  return next;
+}
+
+// The last link of a traceback chain (new reference), or NULL for NULL/None.
+PyObject* last_tb_link(PyObject* traceback) {
+  if (traceback == nullptr || traceback == Py_None) return nullptr;
+  PyRef cur = PyRef::borrow(traceback);
+  long foreign_links = 0;
+  for (;;) {
+    if (!PyTraceBack_Check(cur.get()) && ++foreign_links > kMaxForeignTracebackLinks) break;
+    PyObject* next = next_tb_link(cur.get());
+    if (next == nullptr) break;
+    cur.reset(next);
+  }
+  return cur.release();
+}
+
+// The line a traceback link recorded for its frame: tb_lineno of a real traceback, else a
+// readable int attribute "tb_lineno", else the frame's current line.
+int tb_link_line(PyObject* link, PyObject* frame) {
+  if (PyTraceBack_Check(link)) return reinterpret_cast<PyTracebackObject*>(link)->tb_lineno;
+  PyRef line(get_attr_string(link, "tb_lineno"));
+  if (line && PyInt_Check(line.get())) return static_cast<int>(PyInt_AS_LONG(line.get()));
+  PyErr_Clear();
+  return is_frame(frame) ? __tracer_frame_line(reinterpret_cast<PyFrameObject*>(frame)) : -1;
+}
+
+// Stores a tuple setting: NULL for an empty tuple.
+void store_type_tuple(PyObject** field, PyObject* types) {
+  clear_ref(field);
+  if (PyTuple_GET_SIZE(types) > 0) replace_ref(field, types);
+}
+
+PyObject* stored_type_tuple(PyObject* field) {
+  if (field != nullptr) {
+    Py_INCREF(field);
+    return field;
+  }
+  return PyTuple_New(0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Ignored exception locations: line number -> list of file names.
+
+void __tracer_init_exception_filters(CUt_HashTable* exception_filters) {
+  CU_InitHashTable(exception_filters, kCUIntKeys);
+}
+
+void __tracer_clear_exception_filters(CUt_HashTable* exception_filters) {
+  if (exception_filters->findProc == nullptr) {  // never initialised
+    __tracer_init_exception_filters(exception_filters);
+    return;
+  }
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(exception_filters, &search); e != nullptr; e = CU_NextHashEntry(&search)) {
+    free_filter_list(static_cast<tExcFilter*>(e->clientData));
+    e->clientData = nullptr;
+  }
+  CU_DeleteHashTable(exception_filters);
+  __tracer_init_exception_filters(exception_filters);
+}
+
+void __tracer_free_exc_filter(tExcFilter* exc) {
+  if (exc == nullptr) return;
+  free(exc->module_filename);
+  free(exc);
+}
+
+tExcFilter* __tracer_exc_filtered(CUt_HashTable* exception_filters, tFileOpsData* file_ops_data,
+                                  const char* filename, int lineno) {
+  if (filename == nullptr || exception_filters->findProc == nullptr) return nullptr;
+  CUt_HashEntry* entry = CU_FindHashEntry(exception_filters, &lineno);
+  if (entry == nullptr) return nullptr;
+  for (auto* exc = static_cast<tExcFilter*>(entry->clientData); exc != nullptr; exc = exc->next_exc) {
+    if (samefile(file_ops_data, filename, exc->module_filename)) return exc;
+  }
+  return nullptr;
+}
+
+tExcFilter* __tracer_add_exc_filter(CUt_HashTable* exception_filters, tFileOpsData* file_ops_data,
+                                    const char* filename, int lineno) {
+  if (filename == nullptr) return nullptr;
+  if (tExcFilter* existing = __tracer_exc_filtered(exception_filters, file_ops_data, filename, lineno))
+    return existing;
+  auto* exc = static_cast<tExcFilter*>(malloc(sizeof(tExcFilter)));
+  if (exc == nullptr) return nullptr;
+  exc->lineno = lineno;
+  exc->next_exc = nullptr;
+  exc->module_filename = strdup(filename);
+  if (exc->module_filename == nullptr) {
+    free(exc);
+    return nullptr;
+  }
+  int is_new = 0;
+  CUt_HashEntry* entry = CU_CreateHashEntry(exception_filters, &lineno, &is_new);
+  if (entry == nullptr) {
+    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    __tracer_free_exc_filter(exc);
+    return nullptr;
+  }
+  if (is_new) entry->clientData = nullptr;
+  exc->next_exc = static_cast<tExcFilter*>(entry->clientData);
+  entry->clientData = exc;
+  return exc;
+}
+
+void __tracer_del_exc_filter(CUt_HashTable* exception_filters, const char* filename, int lineno) {
+  if (filename == nullptr || exception_filters->findProc == nullptr) return;
+  CUt_HashEntry* entry = CU_FindHashEntry(exception_filters, &lineno);
+  if (entry == nullptr) return;
+  // Exact spelling only: removal needs the name as it was registered.
+  tExcFilter* prev = nullptr;
+  for (auto* exc = static_cast<tExcFilter*>(entry->clientData); exc != nullptr; prev = exc, exc = exc->next_exc) {
+    if (strcmp(exc->module_filename, filename) != 0) continue;
+    if (prev != nullptr) {
+      prev->next_exc = exc->next_exc;
+    } else {
+      entry->clientData = exc->next_exc;
+      if (entry->clientData == nullptr) CU_DeleteHashEntry(entry);
+    }
+    __tracer_free_exc_filter(exc);
+    return;
+  }
+}
+
+// The routine IndexError that ends every iteration over an sre_parse SubPattern (the
+// sequence protocol catches it in C, so no Python handler is ever seen for it).
+int __tracer_exc_filtered_hack(const char* filename, int lineno) {
+  static constexpr char kSreParse[] = "sre_parse.py";
+  constexpr size_t kLen = sizeof(kSreParse) - 1;
+  if (filename == nullptr || lineno != VIGIL_SRE_PARSE_LINE) return 0;
+  size_t n = strlen(filename);
+  return n >= kLen && strcmp(filename + n - kLen, kSreParse) == 0 ? 1 : 0;
+}
+
+int frame_handlers_ignored(PyFrameObject* f, PyObject* ignores) {
+  if (!is_frame(reinterpret_cast<PyObject*>(f)) || ignores == nullptr || !VIGIL_DICT_CHECK(ignores)) return 0;
+  if (PyDict_GetItem(ignores, reinterpret_cast<PyObject*>(f->f_code)) != nullptr) return 1;
+  return PyDict_GetItem(ignores, reinterpret_cast<PyObject*>(f)) != nullptr ? 1 : 0;
+}
+
+int __tracer_frame_line(PyFrameObject* f) {
+  // f_lineno is stale in frames that had no line event while traced; the instruction
+  // pointer is always current.
+  return PyCode_Addr2Line(f->f_code, f->f_lasti);
+}
+
+PyObject* __find_inner_frame_and_line(PyObject* traceback, int* lineno) {
+  *lineno = -1;
+  if (traceback == Py_None) {
+    Py_INCREF(Py_None);
+    return Py_None;
+  }
+  PyRef last(last_tb_link(traceback));
+  if (!last) return nullptr;
+  PyObject* frame = PyTraceBack_Check(last.get())
+                        ? reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(last.get())->tb_frame)
+                        : nullptr;
+  if (frame != nullptr) {
+    Py_INCREF(frame);
+  } else {
+    frame = get_attr_string(last.get(), "tb_frame");
+    if (frame == nullptr) return nullptr;
+  }
+  *lineno = tb_link_line(last.get(), frame);
+  return frame;
+}
+
+PyObject* __find_inner_frame(PyObject* traceback) {
+  int lineno;
+  return __find_inner_frame_and_line(traceback, &lineno);
+}
+
+// ---------------------------------------------------------------------------------------
+// Module methods.
+
+VIGIL_METHOD(_tracer_set_exception_mode) {
+  int mode = 0;
+  if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode) || !__tracer_require_init()) return nullptr;
+  gSelf.exception_mode = mode;
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_get_exception_mode) {
+  if (!__tracer_require_init()) return nullptr;
+  return PyInt_FromLong(gSelf.exception_mode);
+}
+
+VIGIL_METHOD(_tracer_ignore_exception_loc) {
+  const char* filename = nullptr;
+  int lineno = 0;
+  int ignore = 0;
+  if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &lineno, &ignore) ||
+      !__tracer_require_init())
+    return nullptr;
+  if (ignore) {
+    if (__tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno) == nullptr) {
+      PyErr_SetString(PyExc_MemoryError, "Out of memory");
+      return nullptr;
+    }
+  } else {
+    __tracer_del_exc_filter(&gSelf.exception_filters, filename, lineno);
+  }
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(_tracer_clear_exception_ignores) {
+  if (!__tracer_require_init()) return nullptr;
+  __tracer_clear_exception_filters(&gSelf.exception_filters);
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(set_always_stop_excepts) {
+  PyObject* types = nullptr;
+  if (!PyArg_ParseTuple(args, "O!:set_always_stop_excepts", &PyTuple_Type, &types) || !__tracer_require_init())
+    return nullptr;
+  store_type_tuple(&gSelf.always_stop_excepts, types);
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(get_always_stop_excepts) {
+  if (!PyArg_ParseTuple(args, ":get_always_stop_excepts") || !__tracer_require_init()) return nullptr;
+  return stored_type_tuple(gSelf.always_stop_excepts);
+}
+
+VIGIL_METHOD(set_never_stop_excepts) {
+  PyObject* types = nullptr;
+  if (!PyArg_ParseTuple(args, "O!:set_never_stop_excepts", &PyTuple_Type, &types) || !__tracer_require_init())
+    return nullptr;
+  store_type_tuple(&gSelf.never_stop_excepts, types);
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(get_never_stop_excepts) {
+  if (!PyArg_ParseTuple(args, ":get_never_stop_excepts") || !__tracer_require_init()) return nullptr;
+  return stored_type_tuple(gSelf.never_stop_excepts);
+}
+
+VIGIL_METHOD(set_ignored_exception_handlers) {
+  PyObject* handlers = nullptr;
+  if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers) || !__tracer_require_init())
+    return nullptr;
+  clear_ref(&gSelf.ignored_handlers);
+  replace_ref(&gSelf.ignored_handlers, handlers);
+  Py_RETURN_NONE;
+}
+
+VIGIL_METHOD(set_exc_catch_info_list) {
+  PyObject* list = nullptr;
+  if (!PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", &PyList_Type, &list) || !__tracer_require_init())
+    return nullptr;
+  if (set_catch_info_list(&gSelf.exc_data, list) != 0) return nullptr;
+  Py_RETURN_NONE;
+}
