@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace vigil;
+
 extern "C" void VIGIL_INIT_FUNC();
 
 namespace {
@@ -21,15 +23,15 @@ const char kFile[] = "/tmp/bps_unit_nowhere/Mod.py";  // needs not exist: names 
 class BpStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    fod_ = create_file_ops_data();
-    table_ = static_cast<tCOPathnameTable*>(calloc(1, sizeof(tCOPathnameTable)));
-    InitCOPathnameTable(table_, fod_);
-    data_ = static_cast<tBpOpsData*>(calloc(1, sizeof(tBpOpsData)));  // zero before the first init
-    __tracer_init_bp_ops_data(data_, table_);
-    gStore = data_;
+    fod_ = create_file_identity();
+    table_ = static_cast<CodePathTable*>(calloc(1, sizeof(CodePathTable)));
+    init_code_paths(table_, fod_);
+    data_ = static_cast<BreakpointStore*>(calloc(1, sizeof(BreakpointStore)));  // zero before the first init
+    init_breakpoint_store(data_, table_);
+    store = data_;
   }
   void TearDown() override {
-    __tracer_clear_bp_ops_data(data_, table_);
+    clear_breakpoint_store(data_, table_);
     EXPECT_EQ(data_->walk_depth, 0);
     EXPECT_EQ(data_->released_bps, nullptr);
     EXPECT_FALSE(PyErr_Occurred());
@@ -37,44 +39,44 @@ class BpStore : public ::testing::Test {
     clear_ref(&data_->filestring);
     free(data_);
     free(table_);
-    destroy_file_ops_data(fod_);
-    gStore = nullptr;
+    destroy_file_identity(fod_);
+    store = nullptr;
   }
   int set(int line, const char* cond = nullptr, int temporary = 0, int ignore = 0, const char* file = kFile) {
-    return __tracer_set_break(data_, file, line, 1, temporary, cond, ignore);
+    return set_break(data_, file, line, 1, temporary, cond, ignore);
   }
   std::string repr(PyObject* o) {
     PyRef r(PyObject_Repr(o));
     return r ? PyString_AsString(r.get()) : "<error>";
   }
   std::string changed_lists() {
-    PyRef t(__tracer_get_changed_bps_lists(data_));
+    PyRef t(take_changed_breakpoints(data_));
     return t ? repr(t.get()) : "<error>";
   }
 
-  tFileOpsData* fod_ = nullptr;
-  tCOPathnameTable* table_ = nullptr;
-  tBpOpsData* data_ = nullptr;
+  FileIdentity* fod_ = nullptr;
+  CodePathTable* table_ = nullptr;
+  BreakpointStore* data_ = nullptr;
 
  public:
-  static tBpOpsData* gStore;
+  static BreakpointStore* store;
 };
-tBpOpsData* BpStore::gStore = nullptr;
+BreakpointStore* BpStore::store = nullptr;
 
 // Callable from conditions: clear_line(n) / clear_all() act on the store under test.
 PyObject* clear_line(PyObject*, PyObject* args) {
   int line = 0;
   if (!PyArg_ParseTuple(args, "i", &line)) return nullptr;
-  __tracer_clear_breaks(BpStore::gStore, kFile, line);
+  clear_breaks(BpStore::store, kFile, line);
   Py_RETURN_NONE;
 }
 PyObject* clear_all(PyObject*, PyObject*) {
-  __tracer_clear_all_breaks(BpStore::gStore);
+  clear_all_breaks(BpStore::store);
   Py_RETURN_NONE;
 }
 // Stands in for the server at a stop: takes (and so frees) the changed lists.
-PyObject* take_changed(PyObject*, PyObject*) { return __tracer_get_changed_bps_lists(BpStore::gStore); }
-PyMethodDef gHelperDefs[] = {{"clear_line", clear_line, METH_VARARGS, nullptr},
+PyObject* take_changed(PyObject*, PyObject*) { return take_changed_breakpoints(BpStore::store); }
+PyMethodDef helper_defs[] = {{"clear_line", clear_line, METH_VARARGS, nullptr},
                              {"clear_all", clear_all, METH_NOARGS, nullptr},
                              {"take_changed", take_changed, METH_NOARGS, nullptr}};
 
@@ -89,7 +91,7 @@ PyRef make_frame() {
       "frame = f(5)\n";
   PyRef ns(PyDict_New());
   PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins());
-  for (PyMethodDef& def : gHelperDefs) {
+  for (PyMethodDef& def : helper_defs) {
     PyRef fn(PyCFunction_New(&def, nullptr));
     PyDict_SetItemString(ns.get(), def.ml_name, fn.get());
   }
@@ -102,38 +104,38 @@ PyRef make_frame() {
 
 TEST_F(BpStore, IdsOrderAndClearByExactSpelling) {
   EXPECT_EQ(set(7), 1);
-  EXPECT_EQ(__tracer_set_break(data_, kFile, 7, 256, 0, "a", 0), 2);  // 256 is a true flag
+  EXPECT_EQ(set_break(data_, kFile, 7, 256, 0, "a", 0), 2);  // 256 is a true flag
   EXPECT_EQ(set(7, nullptr, 0, 0, "/other.py"), 3);
-  PyRef got(__tracer_get_breaks(data_, kFile, 7));
+  PyRef got(get_breaks(data_, kFile, 7));
   EXPECT_EQ(repr(got.get()), "[(2, 1, 0, 'a', 0, 0), (1, 1, 0, None, 0, 0)]");
 
-  __tracer_clear_breaks(data_, "/tmp/bps_unit_nowhere/mod.py", 7);  // other letter case: untouched
-  got.reset(__tracer_get_breaks(data_, kFile, 7));
+  clear_breaks(data_, "/tmp/bps_unit_nowhere/mod.py", 7);  // other letter case: untouched
+  got.reset(get_breaks(data_, kFile, 7));
   EXPECT_EQ(PyList_GET_SIZE(got.get()), 2);
-  __tracer_clear_breaks(data_, kFile, 7);
-  got.reset(__tracer_get_breaks(data_, kFile, 7));
+  clear_breaks(data_, kFile, 7);
+  got.reset(get_breaks(data_, kFile, 7));
   EXPECT_EQ(repr(got.get()), "[]");
-  ASSERT_NE(__tracer_line_bps(data_, 7), nullptr);  // the other file's breakpoint keeps the line
-  EXPECT_EQ(__tracer_line_bps(data_, 7)->id, 3);
-  __tracer_clear_breaks(data_, "/other.py", 7);
-  EXPECT_EQ(data_->userbps.numEntries, 0u);  // an emptied line leaves the table
+  ASSERT_NE(line_breakpoints(data_, 7), nullptr);  // the other file's breakpoint keeps the line
+  EXPECT_EQ(line_breakpoints(data_, 7)->id, 3);
+  clear_breaks(data_, "/other.py", 7);
+  EXPECT_EQ(data_->userbps.num_entries, 0u);  // an emptied line leaves the table
 
-  __tracer_clear_all_breaks(data_);
+  clear_all_breaks(data_);
   EXPECT_EQ(set(1), 4);  // ids go on after clearing everything...
-  __tracer_clear_bp_ops_data(data_, table_);
+  clear_breakpoint_store(data_, table_);
   EXPECT_EQ(set(1), 1);  // ...and start again after a reset
 }
 
 TEST_F(BpStore, ChangedListsReportOnceAndFreeDeleted) {
   int a = set(3), b = set(4, nullptr, 1);
-  tBp* bp_a = __tracer_line_bps(data_, 3);
-  tBp* bp_b = __tracer_line_bps(data_, 4);
+  Breakpoint* bp_a = line_breakpoints(data_, 3);
+  Breakpoint* bp_b = line_breakpoints(data_, 4);
   bp_a->hit_count = 2;
-  __tracer_add_changed_bp(data_, bp_a);
-  __tracer_add_changed_bp(data_, bp_a);  // once only
+  mark_changed(data_, bp_a);
+  mark_changed(data_, bp_a);  // once only
   bp_b->deleted = 1;
-  __tracer_del_userbp(data_, bp_b);
-  __tracer_add_changed_bp(data_, bp_b);
+  remove_from_line(data_, bp_b);
+  mark_changed(data_, bp_b);
   ASSERT_EQ(a, 1);
   ASSERT_EQ(b, 2);
   EXPECT_EQ(changed_lists(), "([2], [('" + std::string(kFile) + "', 3, 1, 1, 0, None, 0, 2)])");
@@ -142,11 +144,11 @@ TEST_F(BpStore, ChangedListsReportOnceAndFreeDeleted) {
 
   // A deleted record still waiting on the changed list is freed by a reset, not leaked.
   set(5, nullptr, 1);
-  tBp* bp_c = __tracer_line_bps(data_, 5);
+  Breakpoint* bp_c = line_breakpoints(data_, 5);
   bp_c->deleted = 1;
-  __tracer_del_userbp(data_, bp_c);
-  __tracer_add_changed_bp(data_, bp_c);
-  __tracer_clear_bp_ops_data(data_, table_);
+  remove_from_line(data_, bp_c);
+  mark_changed(data_, bp_c);
+  clear_breakpoint_store(data_, table_);
   EXPECT_EQ(changed_lists(), "([], [])");
 }
 
@@ -154,73 +156,73 @@ TEST_F(BpStore, ReleasedRecordsOutliveTheWalk) {
   set(9);
   set(9);
   set(9);
-  tBp* head = __tracer_line_bps(data_, 9);
-  tBp* second = head->next_user;
-  __tracer_begin_bp_walk(data_);
-  __tracer_begin_bp_walk(data_);  // nested walk
-  __tracer_clear_breaks(data_, kFile, 9);
-  __tracer_clear_breaks(data_, kFile, 9);
-  EXPECT_EQ(__tracer_line_bps(data_, 9), nullptr);
+  Breakpoint* head = line_breakpoints(data_, 9);
+  Breakpoint* second = head->next_user;
+  begin_walk(data_);
+  begin_walk(data_);  // nested walk
+  clear_breaks(data_, kFile, 9);
+  clear_breaks(data_, kFile, 9);
+  EXPECT_EQ(line_breakpoints(data_, 9), nullptr);
   EXPECT_TRUE(head->released);
   EXPECT_EQ(head->next_user, second);  // the walk can still step on
   EXPECT_TRUE(second->released);
-  __tracer_end_bp_walk(data_);
+  end_walk(data_);
   EXPECT_EQ(second->id, 2);  // still allocated while the outer walk runs
-  __tracer_end_bp_walk(data_);
+  end_walk(data_);
   EXPECT_EQ(data_->released_bps, nullptr);
 }
 
 TEST_F(BpStore, ResolutionNormalisesAndFindsSynonyms) {
   set(2, nullptr, 0, 0, "/tmp/BPS_unit_nowhere/mod.py");  // before the module is known
-  EXPECT_EQ(__tracer_line_bps(data_, 2)->module_filename, nullptr);
+  EXPECT_EQ(line_breakpoints(data_, 2)->module_filename, nullptr);
 
-  __tracer_resolve_bp_filenames(data_, "/tmp/bps_unit_nowhere/Mod.pyc");
+  resolve_breakpoint_files(data_, "/tmp/bps_unit_nowhere/Mod.pyc");
   EXPECT_EQ(data_->unique_import_count, 1);
-  CUt_HashEntry* e = CU_FindHashEntry(&data_->loaded_modules, kFile);  // .pyc cut, case kept
+  HashEntry* e = find_hash_entry(&data_->loaded_modules, kFile);  // .pyc cut, case kept
   ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(static_cast<char*>(e->clientData), kFile);
-  ASSERT_NE(__tracer_line_bps(data_, 2)->module_filename, nullptr);
-  EXPECT_STREQ(__tracer_line_bps(data_, 2)->module_filename, kFile);
+  EXPECT_STREQ(static_cast<char*>(e->value), kFile);
+  ASSERT_NE(line_breakpoints(data_, 2)->module_filename, nullptr);
+  EXPECT_STREQ(line_breakpoints(data_, 2)->module_filename, kFile);
 
   // The same file again, exactly or in another letter case: no second module.
-  __tracer_resolve_bp_filenames(data_, kFile);
-  __tracer_resolve_bp_filenames(data_, "/tmp/bps_unit_nowhere/MOD.py");
+  resolve_breakpoint_files(data_, kFile);
+  resolve_breakpoint_files(data_, "/tmp/bps_unit_nowhere/MOD.py");
   EXPECT_EQ(data_->unique_import_count, 1);
 
   // Another spelling becomes a synonym on first use, found exactly afterwards.
   const char* other_case = "/tmp/bps_unit_nowhere/mod.py";
-  const uint32_t before = data_->loaded_modules.numEntries;
-  EXPECT_STREQ(__tracer_find_module(data_, other_case), kFile);
-  EXPECT_EQ(data_->loaded_modules.numEntries, before + 1);
-  EXPECT_NE(CU_FindHashEntry(&data_->loaded_modules, other_case), nullptr);
-  EXPECT_EQ(__tracer_find_module(data_, "/tmp/elsewhere.py"), nullptr);
+  const uint32_t before = data_->loaded_modules.num_entries;
+  EXPECT_STREQ(find_module(data_, other_case), kFile);
+  EXPECT_EQ(data_->loaded_modules.num_entries, before + 1);
+  EXPECT_NE(find_hash_entry(&data_->loaded_modules, other_case), nullptr);
+  EXPECT_EQ(find_module(data_, "/tmp/elsewhere.py"), nullptr);
 
   // A breakpoint set now resolves at once; names too long for a path are skipped.
   set(3);
-  EXPECT_STREQ(__tracer_line_bps(data_, 3)->module_filename, kFile);
+  EXPECT_STREQ(line_breakpoints(data_, 3)->module_filename, kFile);
   std::string huge(40000, 'a');
-  __tracer_resolve_bp_filenames(data_, ("/" + huge + ".py").c_str());
-  EXPECT_EQ(__tracer_find_module(data_, ("/" + huge).c_str()), nullptr);
+  resolve_breakpoint_files(data_, ("/" + huge + ".py").c_str());
+  EXPECT_EQ(find_module(data_, ("/" + huge).c_str()), nullptr);
   EXPECT_EQ(data_->unique_import_count, 1);
 
   char name[] = "/A/\xC4Z/Mod.PyO";
-  __tracer_normalise_module_name(name);
+  normalise_module_name(name);
   EXPECT_STREQ(name, "/A/\xC4Z/Mod.Py");
 }
 
 TEST_F(BpStore, ModuleTransferNeedsAStringFile) {
   PyRef mod(PyModule_New("m"));
   PyObject* dict = PyModule_GetDict(mod.get());
-  __tracer_xfer_module_bps(data_, mod.get());  // no __file__
+  transfer_module_breakpoints(data_, mod.get());  // no __file__
   PyRef number(PyInt_FromLong(3));
   PyDict_SetItemString(dict, "__file__", number.get());
-  __tracer_xfer_module_bps(data_, mod.get());
-  __tracer_xfer_module_bps(data_, dict);  // not a module
-  EXPECT_EQ(data_->loaded_modules.numEntries, 0u);
+  transfer_module_breakpoints(data_, mod.get());
+  transfer_module_breakpoints(data_, dict);  // not a module
+  EXPECT_EQ(data_->loaded_modules.num_entries, 0u);
   PyRef path(PyString_FromString("/tmp/bps_unit_nowhere/M.pyc"));
   PyDict_SetItemString(dict, "__file__", path.get());
-  __tracer_xfer_module_bps(data_, mod.get());
-  EXPECT_NE(CU_FindHashEntry(&data_->loaded_modules, "/tmp/bps_unit_nowhere/M.py"), nullptr);
+  transfer_module_breakpoints(data_, mod.get());
+  EXPECT_NE(find_hash_entry(&data_->loaded_modules, "/tmp/bps_unit_nowhere/M.py"), nullptr);
   EXPECT_FALSE(PyErr_Occurred());
 }
 
@@ -238,7 +240,7 @@ TEST_F(BpStore, ConditionsCountsAndPendingException) {
   Py_XINCREF(value);
   PyErr_Restore(type, value, tb);
 
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
+  EXPECT_TRUE(break_here(data_, frame.get(), 1));
   PyObject *type2, *value2, *tb2;
   PyErr_Fetch(&type2, &value2, &tb2);
   EXPECT_EQ(type2, type);  // the very exception that was pending
@@ -249,16 +251,16 @@ TEST_F(BpStore, ConditionsCountsAndPendingException) {
   Py_XDECREF(type);
   Py_XDECREF(value);
 
-  PyRef got(__tracer_get_breaks(data_, kFile, 4));
+  PyRef got(get_breaks(data_, kFile, 4));
   EXPECT_EQ(repr(got.get()), "[(3, 1, 0, 'undefined', 0, 1), (2, 1, 0, 'y == 10', 0, 1), (1, 1, 0, 'x > 9', 0, 1)]");
-  __tracer_set_breaks_cond(data_, kFile, 4, "");
-  __tracer_ignore_breaks(data_, kFile, 4, 1);
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 0));  // no counting: the ignore count does not hold it
-  EXPECT_FALSE(__tracer_break_here(data_, frame.get(), 1));  // consumes the ignore counts
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
-  got.reset(__tracer_get_breaks(data_, kFile, 4));
+  set_breaks_cond(data_, kFile, 4, "");
+  ignore_breaks(data_, kFile, 4, 1);
+  EXPECT_TRUE(break_here(data_, frame.get(), 0));  // no counting: the ignore count does not hold it
+  EXPECT_FALSE(break_here(data_, frame.get(), 1));  // consumes the ignore counts
+  EXPECT_TRUE(break_here(data_, frame.get(), 1));
+  got.reset(get_breaks(data_, kFile, 4));
   EXPECT_EQ(repr(got.get()), "[(3, 1, 0, None, 0, 3), (2, 1, 0, None, 0, 3), (1, 1, 0, None, 0, 3)]");
-  got.reset(__tracer_get_breaks(data_, kFile, 5));
+  got.reset(get_breaks(data_, kFile, 5));
   EXPECT_EQ(repr(got.get()), "[(4, 1, 0, None, 0, 0)]");
 }
 
@@ -271,34 +273,34 @@ TEST_F(BpStore, ConditionsThatClearBreakpointsDuringTheWalk) {
   set(4, "x > 9");
   set(4, "clear_line(4)");
   set(4, nullptr, 1);
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));  // the temporary one stopped
-  EXPECT_EQ(__tracer_line_bps(data_, 4), nullptr);
+  EXPECT_TRUE(break_here(data_, frame.get(), 1));  // the temporary one stopped
+  EXPECT_EQ(line_breakpoints(data_, 4), nullptr);
   EXPECT_EQ(changed_lists(), "([], [])");  // cleared by the server's command: nothing to report
 
   set(4, "x > 9");
   set(4, "clear_all() or True");  // the whole table goes while the walk is on it
   set(4, nullptr, 1);
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
-  EXPECT_EQ(data_->userbps.numEntries, 0u);
+  EXPECT_TRUE(break_here(data_, frame.get(), 1));
+  EXPECT_EQ(data_->userbps.num_entries, 0u);
 
   // A stop reported meanwhile frees the deleted temporary record while it is still
   // on the line: the walk still unlinks it, and it is reported exactly once.
   set(4, "take_changed() and False");
   set(4, nullptr, 1);
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
-  ASSERT_NE(__tracer_line_bps(data_, 4), nullptr);
-  EXPECT_EQ(__tracer_line_bps(data_, 4)->id, 8);
-  EXPECT_EQ(__tracer_line_bps(data_, 4)->next_user, nullptr);
+  EXPECT_TRUE(break_here(data_, frame.get(), 1));
+  ASSERT_NE(line_breakpoints(data_, 4), nullptr);
+  EXPECT_EQ(line_breakpoints(data_, 4)->id, 8);
+  EXPECT_EQ(line_breakpoints(data_, 4)->next_user, nullptr);
   EXPECT_EQ(changed_lists(), "([], [])");
 }
 
 // What the path and breakpoint-name machinery has been asked so far.
-struct tCost {
+struct Cost {
   uint64_t fs_calls, co_lookups, full_paths, module_lookups;
 };
-tCost cost_now() { return {gVplatFileSystemCalls, gCOPathnameLookups, gFullPathRequests, gLoadedModuleLookups}; }
-void expect_no_cost_since(const tCost& before, const char* what) {
-  const tCost now = cost_now();
+Cost cost_now() { return {file_system_calls, code_path_lookups, full_path_requests, loaded_module_lookups}; }
+void expect_no_cost_since(const Cost& before, const char* what) {
+  const Cost now = cost_now();
   EXPECT_EQ(now.fs_calls, before.fs_calls) << what;
   EXPECT_EQ(now.co_lookups, before.co_lookups) << what;
   EXPECT_EQ(now.full_paths, before.full_paths) << what;
@@ -311,23 +313,23 @@ TEST_F(BpStore, LineWithoutBreakpointComputesNoPath) {
   set(3);
   set(5);
   set(4, nullptr, 0, 0, "/tmp/bps_unit_nowhere/Other.py");
-  __tracer_clear_breaks(data_, "/tmp/bps_unit_nowhere/Other.py", 4);  // line 4 had an entry once
-  const tCost before = cost_now();
-  for (int i = 0; i < 50; i++) EXPECT_FALSE(__tracer_break_here(data_, frame.get(), 1));
+  clear_breaks(data_, "/tmp/bps_unit_nowhere/Other.py", 4);  // line 4 had an entry once
+  const Cost before = cost_now();
+  for (int i = 0; i < 50; i++) EXPECT_FALSE(break_here(data_, frame.get(), 1));
   expect_no_cost_since(before, "a line without breakpoints");
 
   // A line with a breakpoint names the frame's file (asking the disk for a spelling
   // not seen before) and looks that name up among the loaded modules.
   set(4);
-  const tCost at_set = cost_now();
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
-  const tCost first = cost_now();
+  const Cost at_set = cost_now();
+  EXPECT_TRUE(break_here(data_, frame.get(), 1));
+  const Cost first = cost_now();
   EXPECT_EQ(first.full_paths, at_set.full_paths + 1);
   EXPECT_GT(first.co_lookups, at_set.co_lookups);
   EXPECT_GT(first.module_lookups, at_set.module_lookups);
   EXPECT_GT(first.fs_calls, at_set.fs_calls);
   // The next arrival finds every name in the caches: no file-system call.
-  EXPECT_TRUE(__tracer_break_here(data_, frame.get(), 1));
+  EXPECT_TRUE(break_here(data_, frame.get(), 1));
   EXPECT_EQ(cost_now().fs_calls, first.fs_calls);
   EXPECT_EQ(cost_now().full_paths, first.full_paths + 1);
 }
@@ -335,8 +337,8 @@ TEST_F(BpStore, LineWithoutBreakpointComputesNoPath) {
 // The same through the tracer itself: c_dispatch's line events on lines without a
 // breakpoint entry compute no path, ask no file name and touch no file.
 TEST(BreakHereCost, TracedLinesWithoutBreakpointsComputeNoPath) {
-  if (gModuleSelf == nullptr) VIGIL_INIT_FUNC();
-  ASSERT_NE(gModuleSelf, nullptr);
+  if (module_object == nullptr) VIGIL_INIT_FUNC();
+  ASSERT_NE(module_object, nullptr);
   static const char kServer[] =
       "stops = []\n"
       "def noop(*args):\n"
@@ -349,7 +351,7 @@ TEST(BreakHereCost, TracedLinesWithoutBreakpointsComputeNoPath) {
   const char* kWorkFile = "/tmp/bps_unit_nowhere/work.py";
   PyRef ns(PyDict_New());
   PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins());
-  PyDict_SetItemString(ns.get(), "mod", gModuleSelf);
+  PyDict_SetItemString(ns.get(), "mod", module_object);
   PyRef ran(PyRun_String(kServer, Py_file_input, ns.get(), ns.get()));
   ASSERT_TRUE(ran);
   PyObject* noop = PyDict_GetItemString(ns.get(), "noop");
@@ -357,24 +359,24 @@ TEST(BreakHereCost, TracedLinesWithoutBreakpointsComputeNoPath) {
   PyObject* stops = PyDict_GetItemString(ns.get(), "stops");
   PyRef map(PyDict_New());
   // Called from C, with no Python frame: the builtins' __import__ is left alone.
-  PyRef init(PyObject_CallMethod(gModuleSelf, const_cast<char*>("init"), const_cast<char*>("(iiOOOOOOOOOO)"), 0, 0,
+  PyRef init(PyObject_CallMethod(module_object, const_cast<char*>("init"), const_cast<char*>("(iiOOOOOOOOOO)"), 0, 0,
                                  noop, noop, PyDict_GetItemString(ns.get(), "line_cb"), noop, noop, noop, Py_None,
                                  PyEval_GetBuiltins() != nullptr
                                      ? PyDict_GetItemString(PyEval_GetBuiltins(), "__import__")
                                      : Py_None,
                                  Py_None, map.get()));
   ASSERT_TRUE(init);
-  PyRef far(PyObject_CallMethod(gModuleSelf, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
+  PyRef far(PyObject_CallMethod(module_object, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
                                 900, 1, 0, Py_None, 0));
   ASSERT_TRUE(far);
-  PyRef started(PyObject_CallMethod(gModuleSelf, const_cast<char*>("start_trace"), nullptr));
+  PyRef started(PyObject_CallMethod(module_object, const_cast<char*>("start_trace"), nullptr));
   ASSERT_TRUE(started);
   PyRef warm(PyObject_CallFunction(work, const_cast<char*>("i"), 2));  // registers work's code
   ASSERT_TRUE(warm);
 
-  const tCost before = cost_now();
+  const Cost before = cost_now();
   PyRef sum(PyObject_CallFunction(work, const_cast<char*>("i"), 100));
-  const tCost after = cost_now();
+  const Cost after = cost_now();
   ASSERT_TRUE(sum);
   EXPECT_EQ(PyInt_AsLong(sum.get()), 4950);
   EXPECT_EQ(after.fs_calls, before.fs_calls);
@@ -382,19 +384,19 @@ TEST(BreakHereCost, TracedLinesWithoutBreakpointsComputeNoPath) {
   EXPECT_EQ(after.module_lookups, before.module_lookups);
   EXPECT_LE(after.co_lookups, before.co_lookups + 2);  // the call event only, not the 200 lines
 
-  PyRef near(PyObject_CallMethod(gModuleSelf, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
+  PyRef near(PyObject_CallMethod(module_object, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
                                  4, 1, 0, Py_None, 0));
   ASSERT_TRUE(near);
-  const tCost at_set = cost_now();
+  const Cost at_set = cost_now();
   PyRef again(PyObject_CallFunction(work, const_cast<char*>("i"), 3));
   ASSERT_TRUE(again);
   EXPECT_EQ(PyList_GET_SIZE(stops), 3);
   EXPECT_GT(cost_now().full_paths, at_set.full_paths);
   EXPECT_GT(cost_now().module_lookups, at_set.module_lookups);
 
-  PyRef stopped(PyObject_CallMethod(gModuleSelf, const_cast<char*>("stop_trace"), nullptr));
+  PyRef stopped(PyObject_CallMethod(module_object, const_cast<char*>("stop_trace"), nullptr));
   EXPECT_TRUE(stopped);
-  PyRef destroyed(PyObject_CallMethod(gModuleSelf, const_cast<char*>("destroy"), nullptr));
+  PyRef destroyed(PyObject_CallMethod(module_object, const_cast<char*>("destroy"), nullptr));
   EXPECT_TRUE(destroyed);
   PyErr_Clear();
 }

@@ -13,34 +13,36 @@
 #include <string>
 #include <vector>
 
+using namespace vigil;
+
 namespace {
 
 // A pathname table of its own, with its own file caches.
 class Table {
  public:
   Table() {
-    files_ = create_file_ops_data();
-    t = static_cast<tCOPathnameTable*>(calloc(1, sizeof(tCOPathnameTable)));
-    InitCOPathnameTable(t, files_);
+    files_ = create_file_identity();
+    t = static_cast<CodePathTable*>(calloc(1, sizeof(CodePathTable)));
+    init_code_paths(t, files_);
   }
   ~Table() {
-    InitCOPathnameTable(t, nullptr);  // gives back every code object
+    init_code_paths(t, nullptr);  // gives back every code object
     clear_ref(&t->filestring);
     free(t);
-    destroy_file_ops_data(files_);
+    destroy_file_identity(files_);
   }
   Py_ssize_t size() const { return t->filename_for_co ? PyDict_Size(t->filename_for_co) : 0; }
   std::string lookup(PyObject* co) {
-    const char* p = LookupCOPathname(t, reinterpret_cast<PyCodeObject*>(co));
+    const char* p = lookup_code_path(t, reinterpret_cast<PyCodeObject*>(co));
     return p != nullptr ? p : "(null)";
   }
   int reg(PyObject* co, const char* path, int force) {
-    return RegisterCOPathname(t, reinterpret_cast<PyCodeObject*>(co), path, force);
+    return register_code_path(t, reinterpret_cast<PyCodeObject*>(co), path, force);
   }
-  tCOPathnameTable* t;
+  CodePathTable* t;
 
  private:
-  tFileOpsData* files_;
+  FileIdentity* files_;
 };
 
 // Runs `src`, compiled under `filename`, as a module whose __file__ is `file` (none
@@ -124,7 +126,7 @@ TEST(COPathnames, RegistrationKeepsOrReplacesAndHoldsOneReference) {
 
   EXPECT_EQ(tab.reg(nullptr, "/a.py", 1), -1);
   EXPECT_EQ(tab.reg(outer, nullptr, 1), -1);
-  EXPECT_EQ(LookupCOPathname(tab.t, nullptr), nullptr);
+  EXPECT_EQ(lookup_code_path(tab.t, nullptr), nullptr);
 
   // The caller's pending exception survives lookups and registrations.
   PyErr_SetString(PyExc_KeyError, "pending");
@@ -188,18 +190,18 @@ TEST(COPathnames, ModuleRegistrationTakesOnlyThisModulesFunctions) {
   PyObject* f = code_of(m.get(), "f");
   ASSERT_EQ(tab.reg(f, "/first.py", 1), 0);
 
-  EXPECT_EQ(RegisterMatchingCodeValues(tab.t, "/abs/m.py", m.get(), 0), 0);
+  EXPECT_EQ(register_matching_code(tab.t, "/abs/m.py", m.get(), 0), 0);
   EXPECT_EQ(tab.lookup(f), "/first.py");  // without force an entry stays
   EXPECT_EQ(tab.lookup(code_of(m.get(), "C.m.im_func")), "/abs/m.py");
   EXPECT_EQ(tab.lookup(code_of(m.get(), "N.n.im_func")), "/abs/m.py");
   EXPECT_EQ(tab.lookup(code_of(m.get(), "N.s")), "(null)");
   EXPECT_EQ(tab.lookup(code_of(other.get(), "g")), "(null)");  // imported, not defined here
 
-  EXPECT_EQ(RegisterMatchingCodeValues(tab.t, "/abs/m.py", m.get(), 1), 0);
+  EXPECT_EQ(register_matching_code(tab.t, "/abs/m.py", m.get(), 1), 0);
   EXPECT_EQ(tab.lookup(f), "/abs/m.py");
   PyRef not_a_dict(PyList_New(0));
-  EXPECT_EQ(RegisterMatchingCodeValues(tab.t, "/x.py", not_a_dict.get(), 1), 0);
-  EXPECT_EQ(RegisterMatchingCodeValues(tab.t, "/x.py", nullptr, 1), 0);
+  EXPECT_EQ(register_matching_code(tab.t, "/x.py", not_a_dict.get(), 1), 0);
+  EXPECT_EQ(register_matching_code(tab.t, "/x.py", nullptr, 1), 0);
   drop(m);
   drop(other);
 }
@@ -221,7 +223,7 @@ TEST(COPathnames, ModuleRegistrationStopsAtDepthTenAndSurvivesClassCycles) {
          "        setattr(a, 'ref_' + b.__name__, b)\n"
          "del a, b\n";
   PyRef m = run_module(src.c_str());
-  EXPECT_EQ(RegisterMatchingCodeValues(tab.t, "/deep.py", m.get(), 0), 0);
+  EXPECT_EQ(register_matching_code(tab.t, "/deep.py", m.get(), 0), 0);
   std::string path = "L0";
   for (int k = 0; k < 12; k++) {
     if (k > 0) path += ".L" + std::to_string(k);
@@ -261,7 +263,7 @@ class CodeFile : public ::testing::Test {
     PyRef g = globals_with_file(f.get());
     PyRef c(code_name != nullptr ? PyString_FromString(code_name) : nullptr);
     std::string chosen = find_codefile(tab_.t, g.get(), c.get());
-    if (relative != nullptr) *relative = __tracer_get_relative_path(tab_.t, g.get(), c.get());
+    if (relative != nullptr) *relative = relative_path(tab_.t, g.get(), c.get());
     return chosen;
   }
   Table tab_;
@@ -303,23 +305,23 @@ TEST_F(CodeFile, ModuleFileNameServesItsCompiledCode) {
 
 TEST_F(CodeFile, FullPathOfFrames) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  EXPECT_STREQ(__tracer_get_full_path(tab_.t, nullptr), "<cframe>");
+  EXPECT_STREQ(frame_full_path(tab_.t, nullptr), "<cframe>");
   PyRef number(PyInt_FromLong(1));
-  EXPECT_STREQ(__tracer_get_full_path(tab_.t, number.get()), "<cframe>");
+  EXPECT_STREQ(frame_full_path(tab_.t, number.get()), "<cframe>");
 
   // A module loaded from rel.pyc in the current directory.
   PyRef m = run_module("import sys\nframe = sys._getframe()\n", "/nowhere/rel.py", "rel.pyc");
   PyObject* frame = PyDict_GetItemString(m.get(), "frame");
   ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(std::string(__tracer_get_full_path(tab_.t, frame)), dir_ + "/rel.py");
+  EXPECT_EQ(std::string(frame_full_path(tab_.t, frame)), dir_ + "/rel.py");
   PyObject* code = reinterpret_cast<PyObject*>(reinterpret_cast<PyFrameObject*>(frame)->f_code);
   EXPECT_EQ(tab_.lookup(code), "(null)");  // computing a path registers nothing
   ASSERT_EQ(tab_.reg(code, "/registered.py", 1), 0);
-  EXPECT_STREQ(__tracer_get_full_path(tab_.t, frame), "/registered.py");
+  EXPECT_STREQ(frame_full_path(tab_.t, frame), "/registered.py");
 
   // Code run from a string keeps its pseudo name, also under a module's globals.
   PyRef s = run_module("import sys\nframe = sys._getframe()\n", "<string>", "/x/m.py");
-  EXPECT_STREQ(__tracer_get_full_path(tab_.t, PyDict_GetItemString(s.get(), "frame")), "<string>");
+  EXPECT_STREQ(frame_full_path(tab_.t, PyDict_GetItemString(s.get(), "frame")), "<string>");
   drop(s);
   drop(m);
 }
@@ -330,18 +332,18 @@ TEST_F(CodeFile, ResolvingRegistersForcedForCodeAndUnforcedForModules) {
   PyRef m = run_module("def f(): pass\ndef g(): pass\n", "/nowhere/m.py", "m.pyc");
   PyObject* f = code_of(m.get(), "f");
   PyObject* g = code_of(m.get(), "g");
-  EXPECT_EQ(__resolve_module_full_path(tab_.t, m.get(), pseudo.get(), reinterpret_cast<PyCodeObject*>(f)), nullptr);
+  EXPECT_EQ(resolve_module_path(tab_.t, m.get(), pseudo.get(), reinterpret_cast<PyCodeObject*>(f)), nullptr);
   EXPECT_EQ(tab_.size(), 0);
 
   ASSERT_EQ(tab_.reg(f, "/old.py", 1), 0);
   ASSERT_EQ(tab_.reg(g, "/old.py", 1), 0);
   PyRef rel(PyString_FromString("m.py"));
-  const char* full = __resolve_module_full_path(tab_.t, nullptr, rel.get(), reinterpret_cast<PyCodeObject*>(f));
+  const char* full = resolve_module_path(tab_.t, nullptr, rel.get(), reinterpret_cast<PyCodeObject*>(f));
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(std::string(full), dir_ + "/m.py");
   EXPECT_EQ(tab_.lookup(f), dir_ + "/m.py");  // forced
 
-  full = __resolve_module_full_path(tab_.t, m.get(), nullptr, nullptr);
+  full = resolve_module_path(tab_.t, m.get(), nullptr, nullptr);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(std::string(full), dir_ + "/m.py");
   EXPECT_EQ(tab_.lookup(g), "/old.py");  // a module's functions are registered without force
@@ -364,7 +366,7 @@ TEST(ContainingClass, FoundInClassesBoundInTheModule) {
       "def f(): pass\n");
   PyDict_SetItemString(m.get(), "Y", PyRef(PyRun_String("X()", Py_eval_input, other.get(), other.get())).get());
   auto containing = [&](const char* expr) {
-    PyRef cls(GetContainingClass(reinterpret_cast<PyCodeObject*>(code_of(m.get(), expr)), m.get()));
+    PyRef cls(containing_class(reinterpret_cast<PyCodeObject*>(code_of(m.get(), expr)), m.get()));
     EXPECT_TRUE(cls) << expr;
     return cls;
   };
@@ -375,15 +377,15 @@ TEST(ContainingClass, FoundInClassesBoundInTheModule) {
   EXPECT_EQ(containing("N.s").get(), Py_None);
   EXPECT_EQ(containing("f").get(), Py_None);
   EXPECT_EQ(containing("A.Inner.i.im_func").get(), Py_None);  // nested classes are not searched
-  PyRef x(GetContainingClass(reinterpret_cast<PyCodeObject*>(code_of(other.get(), "X.x.im_func")), m.get()));
+  PyRef x(containing_class(reinterpret_cast<PyCodeObject*>(code_of(other.get(), "X.x.im_func")), m.get()));
   EXPECT_EQ(x.get(), Py_None);  // X is not bound in this module
-  PyRef none(GetContainingClass(nullptr, nullptr));
+  PyRef none(containing_class(nullptr, nullptr));
   EXPECT_EQ(none.get(), Py_None);
 
-  EXPECT_STREQ(GetPyClassName(A), "A");
-  EXPECT_STREQ(GetPyClassName(PyDict_GetItemString(m.get(), "N")), "N");
-  EXPECT_EQ(GetPyClassName(PyDict_GetItemString(m.get(), "f")), nullptr);
-  EXPECT_EQ(GetPyClassName(nullptr), nullptr);
+  EXPECT_STREQ(python_class_name(A), "A");
+  EXPECT_STREQ(python_class_name(PyDict_GetItemString(m.get(), "N")), "N");
+  EXPECT_EQ(python_class_name(PyDict_GetItemString(m.get(), "f")), nullptr);
+  EXPECT_EQ(python_class_name(nullptr), nullptr);
   drop(m);
   drop(other);
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+using namespace vigil;
+
 namespace {
 
 const char kLogClass[] =
@@ -23,23 +25,23 @@ const char kLogClass[] =
     "        record.append(('flush',))\n"
     "        if self.fail_flush: raise ValueError('flush failed')\n";
 
-int gDepthSeen[8];
-int gNestedCalls;
+int depth_seen[8];
+int nested_calls;
 
 // Called from the log file's write: logs again, one level deeper.
 PyObject* nested_log(PyObject*, PyObject*) {
-  gDepthSeen[gNestedCalls++ % 8] = PyThreadState_GET()->tracing;
-  do_dprintf(kDPrintfCore, "nested\n");
+  depth_seen[nested_calls++ % 8] = PyThreadState_GET()->tracing;
+  log_printf(kLogCore, "nested\n");
   Py_RETURN_NONE;
 }
-PyMethodDef gNestedDef = {"nested_log", nested_log, METH_NOARGS, nullptr};
+PyMethodDef nested_def = {"nested_log", nested_log, METH_NOARGS, nullptr};
 
 // Called from the log file's write: switches the log off while it is being written.
 PyObject* drop_log(PyObject*, PyObject*) {
-  set_dprintf_file(Py_None);
+  set_log_file(Py_None);
   Py_RETURN_NONE;
 }
-PyMethodDef gDropDef = {"drop_log", drop_log, METH_NOARGS, nullptr};
+PyMethodDef drop_def = {"drop_log", drop_log, METH_NOARGS, nullptr};
 
 class DPrintf : public ::testing::Test {
  protected:
@@ -50,11 +52,11 @@ class DPrintf : public ::testing::Test {
     ASSERT_TRUE(r) << "harness class failed";
     log_.reset(PyObject_CallObject(PyDict_GetItemString(ns_.get(), "Log"), nullptr));
     ASSERT_TRUE(log_);
-    set_dprintf_file(log_.get());
-    gNestedCalls = 0;
+    set_log_file(log_.get());
+    nested_calls = 0;
   }
   void TearDown() override {
-    set_dprintf_file(nullptr);
+    set_log_file(nullptr);
     EXPECT_EQ(PyThreadState_GET()->tracing, 0);
     EXPECT_FALSE(PyErr_Occurred());
     PyErr_Clear();
@@ -82,15 +84,15 @@ class DPrintf : public ::testing::Test {
 };
 
 TEST_F(DPrintf, OnlyDefaultCategoriesAreWrittenAndEachIsFlushed) {
-  EXPECT_EQ(gDPrintfMask, 0x0C);
-  do_dprintf(kDPrintfCore, "core %d\n", 4);
-  do_dprintf(kDPrintfBreakpoints, "bp %s\n", "x");
+  EXPECT_EQ(log_mask, 0x0C);
+  log_printf(kLogCore, "core %d\n", 4);
+  log_printf(kLogBreakpoints, "bp %s\n", "x");
   // Categories that are off are never formatted: these arguments would crash.
   const char* bad = reinterpret_cast<const char*>(1);
-  do_dprintf(kDPrintfBytecode, "%s", bad);
-  do_dprintf(kDPrintfSelect, "%s", bad);
-  do_dprintf(kDPrintfPathnames, "%s", bad);
-  do_dprintf(0x01, "%s", bad);
+  log_printf(kLogBytecode, "%s", bad);
+  log_printf(kLogSelect, "%s", bad);
+  log_printf(kLogPathnames, "%s", bad);
+  log_printf(0x01, "%s", bad);
   int flushes = 0;
   EXPECT_EQ(written(&flushes), "core 4\nbp x\n");
   EXPECT_EQ(flushes, 2);
@@ -98,19 +100,19 @@ TEST_F(DPrintf, OnlyDefaultCategoriesAreWrittenAndEachIsFlushed) {
 
 TEST_F(DPrintf, NoFileMeansNothingIsTouched) {
   Py_ssize_t before = Py_REFCNT(log_.get());
-  set_dprintf_file(Py_None);
-  EXPECT_EQ(gDPrintfFile, nullptr);
+  set_log_file(Py_None);
+  EXPECT_EQ(log_file, nullptr);
   EXPECT_EQ(Py_REFCNT(log_.get()), before - 1);
-  do_dprintf(kDPrintfCore, "%s", reinterpret_cast<const char*>(1));
+  log_printf(kLogCore, "%s", reinterpret_cast<const char*>(1));
   EXPECT_EQ(written(), "");
-  EXPECT_FALSE(dprintf_active(kDPrintfCore));
+  EXPECT_FALSE(log_active(kLogCore));
 }
 
 TEST_F(DPrintf, SettingTheSameFileAgainKeepsOneReference) {
   Py_ssize_t before = Py_REFCNT(log_.get());
-  set_dprintf_file(log_.get());
+  set_log_file(log_.get());
   EXPECT_EQ(Py_REFCNT(log_.get()), before);
-  EXPECT_EQ(gDPrintfFile, log_.get());
+  EXPECT_EQ(log_file, log_.get());
 }
 
 TEST_F(DPrintf, PendingExceptionSurvivesWritingAndFailingWrites) {
@@ -123,12 +125,12 @@ TEST_F(DPrintf, PendingExceptionSurvivesWritingAndFailingWrites) {
   Py_XINCREF(tb);
   PyErr_Restore(type, value, tb);
 
-  do_dprintf(kDPrintfCore, "with pending\n");
+  log_printf(kLogCore, "with pending\n");
   set_attr("fail_write", Py_True);
-  do_dprintf(kDPrintfCore, "lost\n");
+  log_printf(kLogCore, "lost\n");
   set_attr("fail_write", Py_False);
   set_attr("fail_flush", Py_True);
-  do_dprintf(kDPrintfCore, "written, flush fails\n");
+  log_printf(kLogCore, "written, flush fails\n");
 
   PyObject *t2, *v2, *tb2;
   PyErr_Fetch(&t2, &v2, &tb2);
@@ -149,7 +151,7 @@ TEST_F(DPrintf, PendingExceptionSurvivesWritingAndFailingWrites) {
 TEST_F(DPrintf, FailingWriteLeavesNoExceptionAndRestoresDepth) {
   set_attr("fail_write", Py_True);
   PyThreadState_GET()->tracing = 1;
-  do_dprintf(kDPrintfCore, "lost\n");
+  log_printf(kLogCore, "lost\n");
   EXPECT_EQ(PyThreadState_GET()->tracing, 1);
   EXPECT_FALSE(PyErr_Occurred());
   PyThreadState_GET()->tracing = 0;
@@ -158,46 +160,46 @@ TEST_F(DPrintf, FailingWriteLeavesNoExceptionAndRestoresDepth) {
 TEST_F(DPrintf, DepthTwoIsWrittenDepthThreeIsDropped) {
   PyThreadState* ts = PyThreadState_GET();
   ts->tracing = 2;
-  do_dprintf(kDPrintfCore, "at two\n");
+  log_printf(kLogCore, "at two\n");
   ts->tracing = 3;
-  do_dprintf(kDPrintfCore, "at three\n");
+  log_printf(kLogCore, "at three\n");
   ts->tracing = 0;
   EXPECT_EQ(written(), "at two\n");
 }
 
 TEST_F(DPrintf, WritesNestedThroughTheFileStopAtDepthThree) {
-  PyRef nested(PyCFunction_New(&gNestedDef, nullptr));
+  PyRef nested(PyCFunction_New(&nested_def, nullptr));
   set_attr("on_write", nested.get());
-  do_dprintf(kDPrintfCore, "outer\n");
+  log_printf(kLogCore, "outer\n");
   set_attr("on_write", Py_None);
   // outer at depth 1, nested at 2 and 3; the log call seen at depth 3 is dropped.
   EXPECT_EQ(written(), "outer\nnested\nnested\n");
-  ASSERT_EQ(gNestedCalls, 3);
-  EXPECT_EQ(gDepthSeen[0], 1);
-  EXPECT_EQ(gDepthSeen[1], 2);
-  EXPECT_EQ(gDepthSeen[2], 3);
+  ASSERT_EQ(nested_calls, 3);
+  EXPECT_EQ(depth_seen[0], 1);
+  EXPECT_EQ(depth_seen[1], 2);
+  EXPECT_EQ(depth_seen[2], 3);
 }
 
 TEST_F(DPrintf, FileSwitchedOffDuringItsOwnWriteStaysAliveForTheMessage) {
-  PyRef drop(PyCFunction_New(&gDropDef, nullptr));
+  PyRef drop(PyCFunction_New(&drop_def, nullptr));
   set_attr("on_write", drop.get());
   log_.reset();  // the log now holds the only reference
-  do_dprintf(kDPrintfCore, "last\n");
-  EXPECT_EQ(gDPrintfFile, nullptr);
+  log_printf(kLogCore, "last\n");
+  EXPECT_EQ(log_file, nullptr);
   int flushes = 0;
   EXPECT_EQ(written(&flushes), "last\n");
   EXPECT_EQ(flushes, 1);
 }
 
 TEST_F(DPrintf, FormatsPercentsAndAddresses) {
-  do_dprintf(kDPrintfPathnames, "%%%%%%%%%%%%%%%%%%%%%% off by default\n");
-  do_dprintf(kDPrintfCore, "%%%%%%%%%%%%%%%%%%%%%% RETURNING TRUE!!!!!!!!!!!!!!!!!!!!!\n");
+  log_printf(kLogPathnames, "%%%%%%%%%%%%%%%%%%%%%% off by default\n");
+  log_printf(kLogCore, "%%%%%%%%%%%%%%%%%%%%%% RETURNING TRUE!!!!!!!!!!!!!!!!!!!!!\n");
   int x = 0;
   char expected[64];
   snprintf(expected, sizeof expected, "at %p\n", static_cast<void*>(&x));
   std::string want = std::string(11, '%') + " RETURNING TRUE!!!!!!!!!!!!!!!!!!!!!\n" + expected;
-  do_dprintf(kDPrintfCore, "at %p\n", static_cast<void*>(&x));
-  do_dprintf(kDPrintfCore, "%s|%d|%ld|%i\n", check_str(nullptr), -3, 1L << 40, 7);
+  log_printf(kLogCore, "at %p\n", static_cast<void*>(&x));
+  log_printf(kLogCore, "%s|%d|%ld|%i\n", check_str(nullptr), -3, 1L << 40, 7);
   want += "(NULL)|-3|1099511627776|7\n";
   EXPECT_EQ(written(), want);
 }

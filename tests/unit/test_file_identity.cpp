@@ -15,10 +15,12 @@
 #include <fstream>
 #include <string>
 
+using namespace vigil;
+
 namespace {
 
-long gFakeNow = 0;
-long fake_clock() { return gFakeNow; }
+long fake_now = 0;
+long fake_clock() { return fake_now; }
 
 class FileOps : public ::testing::Test {
  protected:
@@ -31,13 +33,13 @@ class FileOps : public ::testing::Test {
     char* cwd = getcwd(nullptr, 0);
     old_cwd_ = cwd;
     free(cwd);
-    data_ = create_file_ops_data();
+    data_ = create_file_identity();
     ASSERT_NE(data_, nullptr);
   }
   void TearDown() override {
-    vplat_set_seconds_source(nullptr);
+    platform_set_seconds_source(nullptr);
     EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-    destroy_file_ops_data(data_);
+    destroy_file_identity(data_);
     std::filesystem::remove_all(dir_);
   }
   // Creates dir_/rel (and its directories) and returns its absolute name.
@@ -49,8 +51,8 @@ class FileOps : public ::testing::Test {
   }
   void cd(const std::string& path) { ASSERT_EQ(chdir(path.c_str()), 0); }
   bool not_found_entry(const std::string& name, long* when = nullptr) {
-    CUt_HashEntry* e = CU_FindHashEntry(&data_->not_found_table, name.c_str());
-    if (e != nullptr && when != nullptr) *when = static_cast<long>(reinterpret_cast<intptr_t>(e->clientData));
+    HashEntry* e = find_hash_entry(&data_->not_found_table, name.c_str());
+    if (e != nullptr && when != nullptr) *when = static_cast<long>(reinterpret_cast<intptr_t>(e->value));
     return e != nullptr;
   }
   std::string absname(const std::string& path) {
@@ -60,88 +62,88 @@ class FileOps : public ::testing::Test {
 
   std::string dir_;
   std::string old_cwd_;
-  tFileOpsData* data_ = nullptr;
+  FileIdentity* data_ = nullptr;
 };
 
 TEST_F(FileOps, SameFileAcrossSpellingsLinksAndCompiledEndings) {
   const std::string mod = touch("pkg/Mod.py");
-  EXPECT_EQ(samefile(data_, mod.c_str(), mod.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, mod.c_str(), mod.c_str()), 1);
 
   // Letter case alone never needs the file system.
   std::string upper = mod;
   for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(samefile(data_, upper.c_str(), mod.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, upper.c_str(), mod.c_str()), 1);
 
   cd(dir_);
-  EXPECT_EQ(samefile(data_, "pkg/Mod.py", mod.c_str()), 1);
-  EXPECT_EQ(samefile(data_, "./pkg/../pkg//Mod.py", mod.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, "pkg/Mod.py", mod.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, "./pkg/../pkg//Mod.py", mod.c_str()), 1);
 
   // Symbolic links, to the file and to a directory on the way, denote the file.
   ASSERT_EQ(symlink((dir_ + "/pkg/Mod.py").c_str(), (dir_ + "/link.py").c_str()), 0);
   ASSERT_EQ(symlink((dir_ + "/pkg").c_str(), (dir_ + "/alias").c_str()), 0);
-  EXPECT_EQ(samefile(data_, (dir_ + "/link.py").c_str(), mod.c_str()), 1);
-  EXPECT_EQ(samefile(data_, mod.c_str(), "alias/Mod.py"), 1);
+  EXPECT_EQ(is_same_file(data_, (dir_ + "/link.py").c_str(), mod.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, mod.c_str(), "alias/Mod.py"), 1);
 
   // A compiled .pyc counts as its source; .pyo does not.
   const std::string pyc = touch("pkg/Mod.pyc");
   const std::string pyo = touch("pkg/Mod.pyo");
-  EXPECT_EQ(samefile(data_, mod.c_str(), pyc.c_str()), 1);
-  EXPECT_EQ(samefile(data_, "alias/Mod.pyc", mod.c_str()), 1);
-  EXPECT_EQ(samefile(data_, mod.c_str(), pyo.c_str()), 0);
+  EXPECT_EQ(is_same_file(data_, mod.c_str(), pyc.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, "alias/Mod.pyc", mod.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, mod.c_str(), pyo.c_str()), 0);
   const std::string caps_src = touch("Caps.py");
   const std::string caps_pyc = touch("Caps.PYC");
-  EXPECT_EQ(samefile(data_, caps_pyc.c_str(), caps_src.c_str()), 1);
+  EXPECT_EQ(is_same_file(data_, caps_pyc.c_str(), caps_src.c_str()), 1);
 
   // Different files, and a backslash, which is an ordinary character here.
   const std::string other = touch("pkg/other.py");
-  EXPECT_EQ(samefile(data_, mod.c_str(), other.c_str()), 0);
-  EXPECT_EQ(samefile(data_, (dir_ + "/pkg\\Mod.py").c_str(), mod.c_str()), 0);
+  EXPECT_EQ(is_same_file(data_, mod.c_str(), other.c_str()), 0);
+  EXPECT_EQ(is_same_file(data_, (dir_ + "/pkg\\Mod.py").c_str(), mod.c_str()), 0);
 
   // Canonical forms are cached by the spelling asked.
-  EXPECT_NE(CU_FindHashEntry(&data_->short_name_cache, "alias/Mod.py"), nullptr);
-  EXPECT_EQ(samefile(data_, nullptr, mod.c_str()), 0);
+  EXPECT_NE(find_hash_entry(&data_->short_name_cache, "alias/Mod.py"), nullptr);
+  EXPECT_EQ(is_same_file(data_, nullptr, mod.c_str()), 0);
 }
 
 TEST_F(FileOps, MissingNamesAreNotLookedForAgainForThreeSeconds) {
-  gFakeNow = 1000;
-  vplat_set_seconds_source(fake_clock);
+  fake_now = 1000;
+  platform_set_seconds_source(fake_clock);
   const std::string late = dir_ + "/late.py";
   const std::string late_other_spelling = dir_ + "/./late.py";
 
   // Equal names are the same file without asking the file system.
-  EXPECT_EQ(samefile(data_, late.c_str(), late.c_str()), 1);
-  EXPECT_EQ(data_->not_found_table.numEntries, 0u);
+  EXPECT_EQ(is_same_file(data_, late.c_str(), late.c_str()), 1);
+  EXPECT_EQ(data_->not_found_table.num_entries, 0u);
 
-  EXPECT_EQ(samefile(data_, late.c_str(), late_other_spelling.c_str()), 0);
+  EXPECT_EQ(is_same_file(data_, late.c_str(), late_other_spelling.c_str()), 0);
   long when = 0;
   ASSERT_TRUE(not_found_entry(late, &when));
   EXPECT_EQ(when, 1000);
   EXPECT_FALSE(not_found_entry(late_other_spelling));  // the second name was not asked
 
   touch("late.py");
-  gFakeNow = 1002;  // still remembered as missing
-  EXPECT_EQ(samefile(data_, late.c_str(), late_other_spelling.c_str()), 0);
-  gFakeNow = 998;  // a clock set back counts the same way
-  EXPECT_EQ(samefile(data_, late.c_str(), late_other_spelling.c_str()), 0);
+  fake_now = 1002;  // still remembered as missing
+  EXPECT_EQ(is_same_file(data_, late.c_str(), late_other_spelling.c_str()), 0);
+  fake_now = 998;  // a clock set back counts the same way
+  EXPECT_EQ(is_same_file(data_, late.c_str(), late_other_spelling.c_str()), 0);
   ASSERT_TRUE(not_found_entry(late, &when));
   EXPECT_EQ(when, 1000);  // a hit does not refresh the entry
-  gFakeNow = 1003;
-  EXPECT_EQ(samefile(data_, late.c_str(), late_other_spelling.c_str()), 1);
+  fake_now = 1003;
+  EXPECT_EQ(is_same_file(data_, late.c_str(), late_other_spelling.c_str()), 1);
   EXPECT_FALSE(not_found_entry(late));
 
   // Three seconds back also expires an entry.
   const std::string early = dir_ + "/early.py";
   const std::string early_other_spelling = dir_ + "//early.py";
-  EXPECT_EQ(samefile(data_, early.c_str(), late.c_str()), 0);  // marked at 1003
+  EXPECT_EQ(is_same_file(data_, early.c_str(), late.c_str()), 0);  // marked at 1003
   touch("early.py");
-  gFakeNow = 1001;
-  EXPECT_EQ(samefile(data_, early.c_str(), early_other_spelling.c_str()), 0);
-  gFakeNow = 1000;
-  EXPECT_EQ(samefile(data_, early.c_str(), early_other_spelling.c_str()), 1);
+  fake_now = 1001;
+  EXPECT_EQ(is_same_file(data_, early.c_str(), early_other_spelling.c_str()), 0);
+  fake_now = 1000;
+  EXPECT_EQ(is_same_file(data_, early.c_str(), early_other_spelling.c_str()), 1);
 
   // A relative name is remembered under the given and the absolute spelling.
   cd(dir_);
-  EXPECT_EQ(samefile(data_, "gone.py", late.c_str()), 0);
+  EXPECT_EQ(is_same_file(data_, "gone.py", late.c_str()), 0);
   EXPECT_TRUE(not_found_entry("gone.py"));
   EXPECT_TRUE(not_found_entry(dir_ + "/gone.py"));
 }
@@ -157,7 +159,7 @@ TEST_F(FileOps, AbsoluteNameIsResolvedOncePerSpelling) {
   cd(dir_ + "/two");
   EXPECT_EQ(get_absname(data_, "rel.py"), first);  // the cached answer, same storage
   EXPECT_EQ(absname("./rel.py"), dir_ + "/two/rel.py");  // a new spelling: resolved now
-  EXPECT_NE(CU_FindHashEntry(&data_->absname_cache, "rel.py"), nullptr);
+  EXPECT_NE(find_hash_entry(&data_->absname_cache, "rel.py"), nullptr);
 }
 
 TEST_F(FileOps, AbsoluteNameIsLexicalThenSpelledAsOnDisk) {
@@ -182,12 +184,12 @@ TEST_F(FileOps, DiskSpellingPrefersTheExactNameOverCaseVariants) {
   const std::string b = dir_ + "/fOO.PY";
   ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
   char name[64];
-  ASSERT_EQ(vplat_disk_name(a.c_str(), name, sizeof name), 0);
+  ASSERT_EQ(platform_disk_name(a.c_str(), name, sizeof name), 0);
   EXPECT_STREQ(name, "Foo.py");
-  ASSERT_EQ(vplat_disk_name(b.c_str(), name, sizeof name), 0);
+  ASSERT_EQ(platform_disk_name(b.c_str(), name, sizeof name), 0);
   EXPECT_STREQ(name, "fOO.PY");
-  EXPECT_EQ(vplat_disk_name((dir_ + "/foo.py").c_str(), name, sizeof name), -1);
-  EXPECT_EQ(vplat_disk_name(a.c_str(), name, 4), -1);  // does not fit: refused, not cut
+  EXPECT_EQ(platform_disk_name((dir_ + "/foo.py").c_str(), name, sizeof name), -1);
+  EXPECT_EQ(platform_disk_name(a.c_str(), name, 4), -1);  // does not fit: refused, not cut
 }
 
 TEST(FileOpsPrune, CompiledEndingsLoseOneLetter) {
@@ -199,10 +201,10 @@ TEST(FileOpsPrune, CompiledEndingsLoseOneLetter) {
                {"", ""}};
   for (const Case& c : cases) {
     std::string s = c.in;
-    prune_py_c_or_o(&s[0]);
+    prune_compiled_suffix(&s[0]);
     EXPECT_STREQ(s.c_str(), c.out) << c.in;
   }
-  prune_py_c_or_o(nullptr);
+  prune_compiled_suffix(nullptr);
 }
 
 TEST_F(FileOps, OverlongNamesAreRefusedNotCut) {
@@ -210,11 +212,11 @@ TEST_F(FileOps, OverlongNamesAreRefusedNotCut) {
   // Cut to the buffer, this name would be mod's own.
   const std::string padded = mod + std::string(kPathBufSize, '/');
   EXPECT_EQ(get_absname(data_, padded.c_str()), nullptr);
-  EXPECT_EQ(samefile(data_, padded.c_str(), mod.c_str()), 0);
-  EXPECT_EQ(samefile(data_, mod.c_str(), padded.c_str()), 0);
-  EXPECT_EQ(samefile(data_, padded.c_str(), padded.c_str()), 1);  // equal names need no buffer
-  EXPECT_EQ(data_->absname_cache.numEntries, 0u);
-  EXPECT_EQ(data_->not_found_table.numEntries, 0u);
+  EXPECT_EQ(is_same_file(data_, padded.c_str(), mod.c_str()), 0);
+  EXPECT_EQ(is_same_file(data_, mod.c_str(), padded.c_str()), 0);
+  EXPECT_EQ(is_same_file(data_, padded.c_str(), padded.c_str()), 1);  // equal names need no buffer
+  EXPECT_EQ(data_->absname_cache.num_entries, 0u);
+  EXPECT_EQ(data_->not_found_table.num_entries, 0u);
 
   // The longest name that fits is answered (a missing file: its absolute form).
   const std::string longest = "/" + std::string(kPathBufSize - 2, 'a');
@@ -224,8 +226,8 @@ TEST_F(FileOps, OverlongNamesAreRefusedNotCut) {
   cd(dir_);
   const std::string rel(kPathBufSize - 10, 'r');
   EXPECT_EQ(get_absname(data_, rel.c_str()), nullptr);
-  EXPECT_EQ(samefile(data_, rel.c_str(), mod.c_str()), 0);
-  char* full = vplat_fullpath(rel.c_str(), kPathBufSize);
+  EXPECT_EQ(is_same_file(data_, rel.c_str(), mod.c_str()), 0);
+  char* full = platform_full_path(rel.c_str(), kPathBufSize);
   EXPECT_EQ(full, nullptr);
   free(full);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace vigil;
+
 namespace {
 
 // What the probe saw at the first exception event in a frame named `fn`.
@@ -23,24 +25,24 @@ struct Probe {
   const char* fn = "g";
   PyObject* ignored = nullptr;  // borrowed from the scenario's namespace
   bool seen = false;
-  int h00 = -1;  // __tracer_exc_handled(..., 0, 0)
-  int h11 = -1;  // __tracer_exc_handled(..., 1, 1)
+  int h00 = -1;  // exception_handled(..., 0, 0)
+  int h11 = -1;  // exception_handled(..., 1, 1)
   std::vector<int> handlers;  // b_handler of the event frame's SETUP_EXCEPT blocks
   std::string code;           // the event frame's co_code
 };
-Probe gProbe;
+Probe probe;
 
 int probe_trace(PyObject*, PyFrameObject* f, int what, PyObject* arg) {
-  if (what != PyTrace_EXCEPTION || gProbe.seen || strcmp(PyString_AsString(f->f_code->co_name), gProbe.fn) != 0)
+  if (what != PyTrace_EXCEPTION || probe.seen || strcmp(PyString_AsString(f->f_code->co_name), probe.fn) != 0)
     return 0;
-  gProbe.seen = true;
+  probe.seen = true;
   PyObject* exc = PyTuple_GET_ITEM(arg, 0);
-  gProbe.h00 = __tracer_exc_handled(f, gProbe.ignored, exc, 0, 0);
-  gProbe.h11 = __tracer_exc_handled(f, gProbe.ignored, exc, 1, 1);
+  probe.h00 = exception_handled(f, probe.ignored, exc, 0, 0);
+  probe.h11 = exception_handled(f, probe.ignored, exc, 1, 1);
   EXPECT_FALSE(PyErr_Occurred());
   for (int i = 0; i < f->f_iblock; i++)
-    if (f->f_blockstack[i].b_type == SETUP_EXCEPT) gProbe.handlers.push_back(f->f_blockstack[i].b_handler);
-  gProbe.code.assign(PyString_AS_STRING(f->f_code->co_code), PyString_GET_SIZE(f->f_code->co_code));
+    if (f->f_blockstack[i].b_type == SETUP_EXCEPT) probe.handlers.push_back(f->f_blockstack[i].b_handler);
+  probe.code.assign(PyString_AS_STRING(f->f_code->co_code), PyString_GET_SIZE(f->f_code->co_code));
   return 0;
 }
 
@@ -68,14 +70,14 @@ Answer analyse(const std::string& source, const char* ignored_name = nullptr, co
     ADD_FAILURE() << "scenario does not compile";
     return {false, -1, -1};
   }
-  gProbe = Probe();
-  gProbe.fn = fn;
-  if (ignored_name != nullptr) gProbe.ignored = PyDict_GetItemString(ns.get(), ignored_name);
+  probe = Probe();
+  probe.fn = fn;
+  if (ignored_name != nullptr) probe.ignored = PyDict_GetItemString(ns.get(), ignored_name);
   PyEval_SetTrace(probe_trace, nullptr);
   PyRef out(PyRun_String("run()", Py_eval_input, ns.get(), ns.get()));
   PyEval_SetTrace(nullptr, nullptr);
   PyErr_Clear();  // the scenario's own unhandled exception
-  return {gProbe.seen, gProbe.h00, gProbe.h11};
+  return {probe.seen, probe.h00, probe.h11};
 }
 
 // g raises ValueError; h calls g; run calls h. `g_body` is g's body, `h_body` h's
@@ -325,20 +327,20 @@ TEST(HandlerAnalysis, ExtendedArgInBigCode) {
   };
   std::string src = big("KeyError", "ValueError");
   EXPECT_ANSWER(analyse(src), 1, 1);
-  ASSERT_EQ(gProbe.handlers.size(), 1u);
-  int handler = gProbe.handlers[0];
+  ASSERT_EQ(probe.handlers.size(), 1u);
+  int handler = probe.handlers[0];
   ASSERT_GT(handler, 0xFFFF);
-  const std::string& code = gProbe.code;
+  const std::string& code = probe.code;
   ASSERT_GT(code.size(), static_cast<size_t>(handler) + 10);
   // DUP_TOP, then the name of KeyError behind an EXTENDED_ARG prefix.
   EXPECT_EQ(static_cast<unsigned char>(code[handler]), DUP_TOP);
   EXPECT_EQ(static_cast<unsigned char>(code[handler + 1]), EXTENDED_ARG);
-  const tPycByte* p = reinterpret_cast<const tPycByte*>(code.data()) + handler + 1;
-  const tPycByte* end = reinterpret_cast<const tPycByte*>(code.data()) + code.size();
+  const CodeByte* p = reinterpret_cast<const CodeByte*>(code.data()) + handler + 1;
+  const CodeByte* end = reinterpret_cast<const CodeByte*>(code.data()) + code.size();
   uint32_t arg = 0;
-  EXPECT_EQ(__get_next_pyc_op(&p, end, &arg), LOAD_GLOBAL);
+  EXPECT_EQ(next_op(&p, end, &arg), LOAD_GLOBAL);
   EXPECT_GT(arg, 0xFFFFu);
-  EXPECT_EQ(p, reinterpret_cast<const tPycByte*>(code.data()) + handler + 7);
+  EXPECT_EQ(p, reinterpret_cast<const CodeByte*>(code.data()) + handler + 7);
 
   // The first clause matches; neither clause does.
   EXPECT_ANSWER(analyse(big("ValueError", "KeyError")), 1, 1);
@@ -349,42 +351,42 @@ TEST(HandlerAnalysis, ExtendedArgInBigCode) {
 // The decoder on hand-made code.
 
 TEST(PycDecoder, ArgumentsAndTruncation) {
-  const tPycByte load[] = {LOAD_GLOBAL, 0x34, 0x12, POP_TOP};
-  const tPycByte* p = load;
+  const CodeByte load[] = {LOAD_GLOBAL, 0x34, 0x12, POP_TOP};
+  const CodeByte* p = load;
   uint32_t arg = 7;
-  EXPECT_EQ(__get_next_pyc_op(&p, load + 4, &arg), LOAD_GLOBAL);
+  EXPECT_EQ(next_op(&p, load + 4, &arg), LOAD_GLOBAL);
   EXPECT_EQ(arg, 0x1234u);
-  EXPECT_EQ(__get_next_pyc_op(&p, load + 4, &arg), POP_TOP);
+  EXPECT_EQ(next_op(&p, load + 4, &arg), POP_TOP);
   EXPECT_EQ(arg, 0x1234u);  // an opcode without argument leaves it alone
   EXPECT_EQ(p, load + 4);
-  EXPECT_EQ(__get_next_pyc_op(&p, load + 4, &arg), -1);
+  EXPECT_EQ(next_op(&p, load + 4, &arg), -1);
 
   // An argument cut by the end of the code.
   for (int n = 1; n < 3; n++) {
     p = load;
-    EXPECT_EQ(__get_next_pyc_op(&p, load + n, &arg), -1) << n;
+    EXPECT_EQ(next_op(&p, load + n, &arg), -1) << n;
     EXPECT_EQ(p, load + n);
   }
 
-  const tPycByte ext[] = {EXTENDED_ARG, 0x02, 0x01, LOAD_ATTR, 0x04, 0x03};
+  const CodeByte ext[] = {EXTENDED_ARG, 0x02, 0x01, LOAD_ATTR, 0x04, 0x03};
   p = ext;
-  EXPECT_EQ(__get_next_pyc_op(&p, ext + 6, &arg), LOAD_ATTR);
+  EXPECT_EQ(next_op(&p, ext + 6, &arg), LOAD_ATTR);
   EXPECT_EQ(arg, 0x01020304u);
   EXPECT_EQ(p, ext + 6);
-  EXPECT_EQ(__peek_pyc_op(ext, ext + 6), LOAD_ATTR);  // peeking looks through the prefix
+  EXPECT_EQ(peek_op(ext, ext + 6), LOAD_ATTR);  // peeking looks through the prefix
   for (int n = 0; n < 6; n++) {
     p = ext;
-    EXPECT_EQ(__get_next_pyc_op(&p, ext + n, &arg), -1) << n;
-    EXPECT_EQ(__peek_pyc_op(ext, ext + n), -1) << n;
+    EXPECT_EQ(next_op(&p, ext + n, &arg), -1) << n;
+    EXPECT_EQ(peek_op(ext, ext + n), -1) << n;
   }
 
   // Shapes the compiler never emits.
-  const tPycByte chained[] = {EXTENDED_ARG, 1, 0, EXTENDED_ARG, 1, 0, LOAD_GLOBAL, 0, 0};
+  const CodeByte chained[] = {EXTENDED_ARG, 1, 0, EXTENDED_ARG, 1, 0, LOAD_GLOBAL, 0, 0};
   p = chained;
-  EXPECT_EQ(__get_next_pyc_op(&p, chained + sizeof chained, &arg), -1);
-  const tPycByte no_arg[] = {EXTENDED_ARG, 1, 0, POP_TOP};
+  EXPECT_EQ(next_op(&p, chained + sizeof chained, &arg), -1);
+  const CodeByte no_arg[] = {EXTENDED_ARG, 1, 0, POP_TOP};
   p = no_arg;
-  EXPECT_EQ(__get_next_pyc_op(&p, no_arg + sizeof no_arg, &arg), -1);
+  EXPECT_EQ(next_op(&p, no_arg + sizeof no_arg, &arg), -1);
 }
 
 // `n` bytes placed so that the byte after them is unreadable: any read past the end faults.
@@ -393,23 +395,23 @@ class GuardedCode {
   GuardedCode() {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = m == MAP_FAILED ? nullptr : static_cast<tPycByte*>(m);
+    base_ = m == MAP_FAILED ? nullptr : static_cast<CodeByte*>(m);
     if (base_ != nullptr) mprotect(base_ + page_, page_, PROT_NONE);
   }
   ~GuardedCode() {
     if (base_ != nullptr) munmap(base_, 2 * page_);
   }
   bool ok() const { return base_ != nullptr; }
-  const tPycByte* place(const tPycByte* bytes, size_t n) {
-    tPycByte* start = base_ + page_ - n;
+  const CodeByte* place(const CodeByte* bytes, size_t n) {
+    CodeByte* start = base_ + page_ - n;
     memcpy(start, bytes, n);
     return start;
   }
-  const tPycByte* end() const { return base_ + page_; }
+  const CodeByte* end() const { return base_ + page_; }
 
  private:
   size_t page_ = 0;
-  tPycByte* base_ = nullptr;
+  CodeByte* base_ = nullptr;
 };
 
 // A frame to evaluate names in: `names`, `consts`, one local E and one free variable X.
@@ -456,9 +458,9 @@ std::string bytes(std::initializer_list<int> b) {
 
 // Runs the clause reader over `code` (handler at offset 0) placed against the guard page.
 int guarded_handles(GuardedCode& guard, CraftedFrame& cf, const std::string& code, int explicit_only = 0) {
-  const tPycByte* start = guard.place(reinterpret_cast<const tPycByte*>(code.data()), code.size());
+  const CodeByte* start = guard.place(reinterpret_cast<const CodeByte*>(code.data()), code.size());
   PyTryBlock block = {SETUP_EXCEPT, 0, 0};
-  return __tryblock_handles_exc(cf.frame(), &block, PyExc_ValueError, start, guard.end(), explicit_only);
+  return try_block_handles(cf.frame(), &block, PyExc_ValueError, start, guard.end(), explicit_only);
 }
 
 TEST(PycDecoder, CraftedClausesAndBounds) {
@@ -538,14 +540,14 @@ TEST(PycDecoder, CraftedClausesAndBounds) {
   }
 
   // The handler offset must lie inside the code.
-  const tPycByte* start = guard.place(reinterpret_cast<const tPycByte*>(whole.data()), whole.size());
+  const CodeByte* start = guard.place(reinterpret_cast<const CodeByte*>(whole.data()), whole.size());
   for (int handler : {-1, static_cast<int>(whole.size()), 1 << 30}) {
     PyTryBlock block = {SETUP_EXCEPT, handler, 0};
-    EXPECT_EQ(__tryblock_handles_exc(cf.frame(), &block, PyExc_ValueError, start, guard.end(), 0), 0) << handler;
+    EXPECT_EQ(try_block_handles(cf.frame(), &block, PyExc_ValueError, start, guard.end(), 0), 0) << handler;
   }
   // The clause reader refuses a non-frame and leaves the position at the end.
-  const tPycByte* p = start + 1;
-  EXPECT_EQ(__process_single_except_clause(nullptr, PyExc_ValueError, start, &p, guard.end(), 0), 0);
+  const CodeByte* p = start + 1;
+  EXPECT_EQ(read_except_clause(nullptr, PyExc_ValueError, start, &p, guard.end(), 0), 0);
   EXPECT_EQ(p, guard.end());
   EXPECT_FALSE(PyErr_Occurred());
 }
@@ -555,28 +557,28 @@ TEST(PycDecoder, ArgumentThresholdAndWidestArgumentAtTheEnd) {
   GuardedCode guard;
   ASSERT_TRUE(guard.ok());
   uint32_t arg = 7;
-  const tPycByte below[] = {HAVE_ARGUMENT - 1};
-  const tPycByte* p = guard.place(below, 1);
-  EXPECT_EQ(__peek_pyc_op(p, guard.end()), HAVE_ARGUMENT - 1);
-  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), HAVE_ARGUMENT - 1);
+  const CodeByte below[] = {HAVE_ARGUMENT - 1};
+  const CodeByte* p = guard.place(below, 1);
+  EXPECT_EQ(peek_op(p, guard.end()), HAVE_ARGUMENT - 1);
+  EXPECT_EQ(next_op(&p, guard.end(), &arg), HAVE_ARGUMENT - 1);
   EXPECT_EQ(p, guard.end());
   EXPECT_EQ(arg, 7u);
   // From the threshold on, an opcode owns two argument bytes: alone it is truncated.
-  const tPycByte at[] = {HAVE_ARGUMENT};
+  const CodeByte at[] = {HAVE_ARGUMENT};
   p = guard.place(at, 1);
-  EXPECT_EQ(__peek_pyc_op(p, guard.end()), -1);
-  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), -1);
+  EXPECT_EQ(peek_op(p, guard.end()), -1);
+  EXPECT_EQ(next_op(&p, guard.end(), &arg), -1);
   EXPECT_EQ(p, guard.end());
-  const tPycByte at_full[] = {HAVE_ARGUMENT, 0xCD, 0xAB};
+  const CodeByte at_full[] = {HAVE_ARGUMENT, 0xCD, 0xAB};
   p = guard.place(at_full, 3);
-  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), HAVE_ARGUMENT);
+  EXPECT_EQ(next_op(&p, guard.end(), &arg), HAVE_ARGUMENT);
   EXPECT_EQ(arg, 0xABCDu);
   EXPECT_EQ(p, guard.end());
 
   // The widest argument: all 32 bits set, without overflow into a sign or a wrap.
-  const tPycByte widest[] = {EXTENDED_ARG, 0xFF, 0xFF, LOAD_CONST, 0xFF, 0xFF};
+  const CodeByte widest[] = {EXTENDED_ARG, 0xFF, 0xFF, LOAD_CONST, 0xFF, 0xFF};
   p = guard.place(widest, sizeof widest);
-  EXPECT_EQ(__get_next_pyc_op(&p, guard.end(), &arg), LOAD_CONST);
+  EXPECT_EQ(next_op(&p, guard.end(), &arg), LOAD_CONST);
   EXPECT_EQ(arg, 0xFFFFFFFFu);
   EXPECT_EQ(p, guard.end());
   // ...and such an index into the frame's tables loads nothing.
@@ -630,33 +632,33 @@ TEST(PycDecoder, WholeFrameAnalysisOnCraftedCode) {
   for (bool buffer_code : {false, true}) {
     CraftedFrame cf(clause, buffer_code);
     ASSERT_TRUE(cf.ok());
-    const tPycByte* start = nullptr;
-    const tPycByte* end = nullptr;
+    const CodeByte* start = nullptr;
+    const CodeByte* end = nullptr;
     get_frame_pyc(cf.frame(), &start, &end);
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(end - start, static_cast<long>(clause.size()));
     EXPECT_EQ(memcmp(start, clause.data(), clause.size()), 0);
 
-    EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 0);  // no block yet
+    EXPECT_EQ(exception_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 0);  // no block yet
     cf.add_block(SETUP_FINALLY, 0);
-    EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 0);  // not examined
+    EXPECT_EQ(exception_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 0);  // not examined
     cf.add_block(SETUP_EXCEPT, 0);
-    EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 1);
-    EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_ValueError, 1, 1), 1);
-    EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_KeyError, 0, 0), 0);
+    EXPECT_EQ(exception_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 1);
+    EXPECT_EQ(exception_handled(cf.frame(), nullptr, PyExc_ValueError, 1, 1), 1);
+    EXPECT_EQ(exception_handled(cf.frame(), nullptr, PyExc_KeyError, 0, 0), 0);
     // The pending exception of the caller is left as it was.
     PyErr_SetString(PyExc_OSError, "pending");
-    EXPECT_EQ(__tracer_exc_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 1);
+    EXPECT_EQ(exception_handled(cf.frame(), nullptr, PyExc_ValueError, 0, 0), 1);
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_OSError));
     PyErr_Clear();
   }
   CraftedFrame cut(clause.substr(0, 9));
   ASSERT_TRUE(cut.ok());
   cut.add_block(SETUP_EXCEPT, 0);
-  EXPECT_EQ(__tracer_exc_handled(cut.frame(), nullptr, PyExc_ValueError, 0, 0), 0);
+  EXPECT_EQ(exception_handled(cut.frame(), nullptr, PyExc_ValueError, 0, 0), 0);
   cut.add_block(SETUP_EXCEPT, 100);  // beyond the code
-  EXPECT_EQ(__tracer_exc_handled(cut.frame(), nullptr, PyExc_ValueError, 0, 0), 0);
-  EXPECT_EQ(__tracer_exc_handled(nullptr, nullptr, PyExc_ValueError, 0, 0), 0);
+  EXPECT_EQ(exception_handled(cut.frame(), nullptr, PyExc_ValueError, 0, 0), 0);
+  EXPECT_EQ(exception_handled(nullptr, nullptr, PyExc_ValueError, 0, 0), 0);
   EXPECT_FALSE(PyErr_Occurred());
 }
 

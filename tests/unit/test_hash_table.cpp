@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using namespace vigil;
 #ifdef __SANITIZE_ADDRESS__
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -16,97 +18,97 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 struct Table {
-  CUt_HashTable t;
-  explicit Table(uint32_t keyType) { CU_InitHashTable(&t, keyType); }
-  ~Table() { CU_DeleteHashTable(&t); }
-  CUt_HashEntry* create(const void* key, int* isNew = nullptr) {
+  HashTable t;
+  explicit Table(uint32_t key_type) { init_hash_table(&t, key_type); }
+  ~Table() { delete_hash_table(&t); }
+  HashEntry* create(const void* key, int* is_new = nullptr) {
     int dummy = -1;
-    return CU_CreateHashEntry(&t, key, isNew ? isNew : &dummy);
+    return create_hash_entry(&t, key, is_new ? is_new : &dummy);
   }
-  CUt_HashEntry* find(const void* key) { return CU_FindHashEntry(&t, key); }
+  HashEntry* find(const void* key) { return find_hash_entry(&t, key); }
 };
 
-uint32_t bucket_of(const CUt_HashTable& t, const CUt_HashEntry* e) {
-  return static_cast<uint32_t>(e->bucketPtr - t.buckets);
+uint32_t bucket_of(const HashTable& t, const HashEntry* e) {
+  return static_cast<uint32_t>(e->bucket - t.buckets);
 }
 
 TEST(HashTable, FreshTableUsesBuiltInBuckets) {
-  Table tab(kCUIntKeys);
-  EXPECT_EQ(tab.t.buckets, tab.t.staticBuckets);
-  EXPECT_EQ(tab.t.numBuckets, 4u);
-  EXPECT_EQ(tab.t.numEntries, 0u);
-  EXPECT_EQ(tab.t.rebuildSize, 12u);
-  EXPECT_EQ(tab.t.downShift, 28);
+  Table tab(kIntKeys);
+  EXPECT_EQ(tab.t.buckets, tab.t.static_buckets);
+  EXPECT_EQ(tab.t.num_buckets, 4u);
+  EXPECT_EQ(tab.t.num_entries, 0u);
+  EXPECT_EQ(tab.t.rebuild_size, 12u);
+  EXPECT_EQ(tab.t.down_shift, 28);
   EXPECT_EQ(tab.t.mask, 3);
   int key = 7;
   EXPECT_EQ(tab.find(&key), nullptr);
 }
 
 TEST(HashTable, GrowsByFourAndKeepsEveryKey) {
-  Table tab(kCUIntKeys);
+  Table tab(kIntKeys);
   for (int i = 1; i <= 200; i++) {
-    int isNew = -1;
-    CUt_HashEntry* e = tab.create(&i, &isNew);
+    int is_new = -1;
+    HashEntry* e = tab.create(&i, &is_new);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(isNew, 1);
-    e->clientData = reinterpret_cast<void*>(static_cast<intptr_t>(i * 10));
+    EXPECT_EQ(is_new, 1);
+    e->value = reinterpret_cast<void*>(static_cast<intptr_t>(i * 10));
     if (i == 11) {
-      EXPECT_EQ(tab.t.numBuckets, 4u);
+      EXPECT_EQ(tab.t.num_buckets, 4u);
     } else if (i == 12 || i == 47) {
-      EXPECT_EQ(tab.t.numBuckets, 16u);
+      EXPECT_EQ(tab.t.num_buckets, 16u);
     }
     if (i == 48) {
-      EXPECT_EQ(tab.t.numBuckets, 64u);
+      EXPECT_EQ(tab.t.num_buckets, 64u);
       EXPECT_EQ(tab.t.mask, 63);
-      EXPECT_EQ(tab.t.downShift, 24);
-      EXPECT_EQ(tab.t.rebuildSize, 192u);
+      EXPECT_EQ(tab.t.down_shift, 24);
+      EXPECT_EQ(tab.t.rebuild_size, 192u);
     }
   }
-  EXPECT_EQ(tab.t.numBuckets, 256u);
-  EXPECT_EQ(tab.t.numEntries, 200u);
+  EXPECT_EQ(tab.t.num_buckets, 256u);
+  EXPECT_EQ(tab.t.num_entries, 200u);
   for (int i = 1; i <= 200; i++) {
-    CUt_HashEntry* e = tab.find(&i);
+    HashEntry* e = tab.find(&i);
     ASSERT_NE(e, nullptr) << i;
-    EXPECT_EQ(reinterpret_cast<intptr_t>(e->clientData), i * 10);
-    EXPECT_EQ(bucket_of(tab.t, e) < tab.t.numBuckets, true);
-    EXPECT_EQ(*e->bucketPtr != nullptr, true);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(e->value), i * 10);
+    EXPECT_EQ(bucket_of(tab.t, e) < tab.t.num_buckets, true);
+    EXPECT_EQ(*e->bucket != nullptr, true);
   }
   int missing = 201;
   EXPECT_EQ(tab.find(&missing), nullptr);
 }
 
 TEST(HashTable, StringTableGrowsAndFindsAll) {
-  Table tab(kCUStringKeys);
+  Table tab(kStringKeys);
   std::vector<std::string> keys;
   for (int i = 0; i < 60; i++) keys.push_back("/some/path/module_" + std::to_string(i) + ".py");
   for (auto& k : keys) ASSERT_NE(tab.create(k.c_str()), nullptr);
-  EXPECT_EQ(tab.t.numBuckets, 64u);
+  EXPECT_EQ(tab.t.num_buckets, 64u);
   for (auto& k : keys) {
-    CUt_HashEntry* e = tab.find(k.c_str());
+    HashEntry* e = tab.find(k.c_str());
     ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(CU_GetHashKeyString(e), k.c_str());
+    EXPECT_STREQ(hash_key_string(e), k.c_str());
   }
   EXPECT_EQ(tab.find("/some/path/module_60.py"), nullptr);
 }
 
 TEST(HashTable, CreateExistingKeepsEntryAndValue) {
-  Table tab(kCUIntKeys);
+  Table tab(kIntKeys);
   int key = 42;
-  int isNew = -1;
-  CUt_HashEntry* e = tab.create(&key, &isNew);
+  int is_new = -1;
+  HashEntry* e = tab.create(&key, &is_new);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(isNew, 1);
-  EXPECT_EQ(e->clientData, nullptr);
-  e->clientData = &key;
-  CUt_HashEntry* again = tab.create(&key, &isNew);
+  EXPECT_EQ(is_new, 1);
+  EXPECT_EQ(e->value, nullptr);
+  e->value = &key;
+  HashEntry* again = tab.create(&key, &is_new);
   EXPECT_EQ(again, e);
-  EXPECT_EQ(isNew, 0);
-  EXPECT_EQ(again->clientData, &key);
-  EXPECT_EQ(tab.t.numEntries, 1u);
+  EXPECT_EQ(is_new, 0);
+  EXPECT_EQ(again->value, &key);
+  EXPECT_EQ(tab.t.num_entries, 1u);
 }
 
 TEST(HashTable, KeyIsCopiedIntoTheEntry) {
-  Table tab(kCUStringKeys);
+  Table tab(kStringKeys);
   char buf[32];
   strcpy(buf, "first");
   ASSERT_NE(tab.create(buf), nullptr);
@@ -116,15 +118,15 @@ TEST(HashTable, KeyIsCopiedIntoTheEntry) {
 }
 
 TEST(HashTable, PermutedIntKeysShareBucketButStayDistinct) {
-  Table tab(kCUIntKeys);
+  Table tab(kIntKeys);
   const unsigned char a[4] = {1, 2, 0, 0};
   const unsigned char b[4] = {2, 1, 0, 0};
-  CUt_HashEntry* ea = tab.create(a);
-  CUt_HashEntry* eb = tab.create(b);
+  HashEntry* ea = tab.create(a);
+  HashEntry* eb = tab.create(b);
   ASSERT_NE(ea, nullptr);
   ASSERT_NE(eb, nullptr);
   EXPECT_NE(ea, eb);
-  EXPECT_EQ(ea->bucketPtr, eb->bucketPtr);
+  EXPECT_EQ(ea->bucket, eb->bucket);
   EXPECT_EQ(tab.find(a), ea);
   EXPECT_EQ(tab.find(b), eb);
 }
@@ -132,23 +134,23 @@ TEST(HashTable, PermutedIntKeysShareBucketButStayDistinct) {
 // Thread-state addresses and thread idents are 8 bytes: keys that agree in their low
 // four bytes must still be different entries.
 TEST(HashTable, PointerKeysCompareAllEightBytes) {
-  ASSERT_EQ(kCUPointerKeys, 8u);
-  Table tab(kCUPointerKeys);
+  ASSERT_EQ(kPointerKeys, 8u);
+  Table tab(kPointerKeys);
   std::vector<uintptr_t> keys;
   for (uintptr_t high = 0; high < 20; high++) keys.push_back((high << 32) | 0x1000u);
   for (auto& k : keys) {
-    int isNew = -1;
-    CUt_HashEntry* e = tab.create(&k, &isNew);
+    int is_new = -1;
+    HashEntry* e = tab.create(&k, &is_new);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(isNew, 1);
-    e->clientData = &k;
+    EXPECT_EQ(is_new, 1);
+    e->value = &k;
   }
-  EXPECT_EQ(tab.t.numEntries, 20u);
-  EXPECT_EQ(tab.t.numBuckets, 16u);
+  EXPECT_EQ(tab.t.num_entries, 20u);
+  EXPECT_EQ(tab.t.num_buckets, 16u);
   for (auto& k : keys) {
-    CUt_HashEntry* e = tab.find(&k);
+    HashEntry* e = tab.find(&k);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->clientData, &k);
+    EXPECT_EQ(e->value, &k);
     uintptr_t stored;
     memcpy(&stored, e->key.bytes, sizeof stored);
     EXPECT_EQ(stored, k);
@@ -158,18 +160,18 @@ TEST(HashTable, PointerKeysCompareAllEightBytes) {
 }
 
 TEST(HashTable, StringKeysStopAtNulAndHashSignedBytes) {
-  Table tab(kCUStringKeys);
+  Table tab(kStringKeys);
   const char one[] = {'a', 'b', 0, 'x', 'y', 0};
   const char two[] = {'a', 'b', 0, 'z', 0};
-  CUt_HashEntry* e = tab.create(one);
-  int isNew = -1;
-  EXPECT_EQ(tab.create(two, &isNew), e);
-  EXPECT_EQ(isNew, 0);
+  HashEntry* e = tab.create(one);
+  int is_new = -1;
+  EXPECT_EQ(tab.create(two, &is_new), e);
+  EXPECT_EQ(is_new, 0);
 
-  EXPECT_EQ(CU_HashString(""), 0);
-  EXPECT_EQ(CU_HashString("ab"), 'a' * 9 + 'b');
-  EXPECT_EQ(CU_HashString("\x80"), -128);
-  EXPECT_EQ(CU_HashString("a\xff"), 'a' * 9 - 1);
+  EXPECT_EQ(hash_string(""), 0);
+  EXPECT_EQ(hash_string("ab"), 'a' * 9 + 'b');
+  EXPECT_EQ(hash_string("\x80"), -128);
+  EXPECT_EQ(hash_string("a\xff"), 'a' * 9 - 1);
 
   const char high[] = "\xe9t\xe9";
   ASSERT_NE(tab.create(high), nullptr);
@@ -178,58 +180,58 @@ TEST(HashTable, StringKeysStopAtNulAndHashSignedBytes) {
 }
 
 TEST(HashTable, WalkAndDeleteEachEntryEmptiesTable) {
-  Table tab(kCUPointerKeys);
+  Table tab(kPointerKeys);
   for (uintptr_t k = 1; k <= 50; k++) tab.create(&k);
-  ASSERT_EQ(tab.t.numBuckets, 64u);
+  ASSERT_EQ(tab.t.num_buckets, 64u);
   std::set<uintptr_t> seen;
-  CUt_HashSearch search;
-  for (CUt_HashEntry* e = CU_FirstHashEntry(&tab.t, &search); e != nullptr; e = CU_NextHashEntry(&search)) {
+  HashSearch search;
+  for (HashEntry* e = first_hash_entry(&tab.t, &search); e != nullptr; e = next_hash_entry(&search)) {
     uintptr_t k;
     memcpy(&k, e->key.bytes, sizeof k);
     EXPECT_TRUE(seen.insert(k).second) << "visited twice: " << k;
-    CU_DeleteHashEntry(e);
+    delete_hash_entry(e);
   }
   EXPECT_EQ(seen.size(), 50u);
-  EXPECT_EQ(tab.t.numEntries, 0u);
-  for (uint32_t i = 0; i < tab.t.numBuckets; i++) EXPECT_EQ(tab.t.buckets[i], nullptr);
-  EXPECT_EQ(CU_FirstHashEntry(&tab.t, &search), nullptr);
+  EXPECT_EQ(tab.t.num_entries, 0u);
+  for (uint32_t i = 0; i < tab.t.num_buckets; i++) EXPECT_EQ(tab.t.buckets[i], nullptr);
+  EXPECT_EQ(first_hash_entry(&tab.t, &search), nullptr);
 }
 
 TEST(HashTable, DeleteFromMiddleOfChainKeepsOthers) {
-  Table tab(kCUIntKeys);
+  Table tab(kIntKeys);
   // Same byte sum: all in one bucket; the chain is newest first: c, b, a.
   const unsigned char a[4] = {3, 0, 0, 0}, b[4] = {0, 3, 0, 0}, c[4] = {0, 0, 3, 0};
-  CUt_HashEntry* ea = tab.create(a);
-  CUt_HashEntry* eb = tab.create(b);
-  CUt_HashEntry* ec = tab.create(c);
-  ASSERT_EQ(*ea->bucketPtr, ec);
-  CU_DeleteHashEntry(eb);
-  EXPECT_EQ(tab.t.numEntries, 2u);
+  HashEntry* ea = tab.create(a);
+  HashEntry* eb = tab.create(b);
+  HashEntry* ec = tab.create(c);
+  ASSERT_EQ(*ea->bucket, ec);
+  delete_hash_entry(eb);
+  EXPECT_EQ(tab.t.num_entries, 2u);
   EXPECT_EQ(tab.find(b), nullptr);
   EXPECT_EQ(tab.find(a), ea);
   EXPECT_EQ(tab.find(c), ec);
-  CU_DeleteHashEntry(ec);  // the head
-  EXPECT_EQ(*ea->bucketPtr, ea);
+  delete_hash_entry(ec);  // the head
+  EXPECT_EQ(*ea->bucket, ea);
   EXPECT_EQ(tab.find(a), ea);
 }
 
 TEST(HashTable, DeletedTableAnswersNullUntilReinitialised) {
-  Table tab(kCUIntKeys);
+  Table tab(kIntKeys);
   for (int i = 0; i < 30; i++) tab.create(&i);
-  CU_DeleteHashTable(&tab.t);
+  delete_hash_table(&tab.t);
   int key = 5;
   EXPECT_EQ(tab.find(&key), nullptr);
-  int isNew = 77;
-  EXPECT_EQ(tab.create(&key, &isNew), nullptr);
-  EXPECT_EQ(isNew, 77);  // not written
-  CUt_HashSearch search;
-  EXPECT_EQ(CU_FirstHashEntry(&tab.t, &search), nullptr);  // no dangling bucket array
+  int is_new = 77;
+  EXPECT_EQ(tab.create(&key, &is_new), nullptr);
+  EXPECT_EQ(is_new, 77);  // not written
+  HashSearch search;
+  EXPECT_EQ(first_hash_entry(&tab.t, &search), nullptr);  // no dangling bucket array
 
-  CU_InitHashTable(&tab.t, kCUIntKeys);
-  EXPECT_EQ(tab.t.numEntries, 0u);
+  init_hash_table(&tab.t, kIntKeys);
+  EXPECT_EQ(tab.t.num_entries, 0u);
   EXPECT_EQ(tab.find(&key), nullptr);
-  EXPECT_NE(tab.create(&key, &isNew), nullptr);
-  EXPECT_EQ(isNew, 1);
+  EXPECT_NE(tab.create(&key, &is_new), nullptr);
+  EXPECT_EQ(is_new, 1);
   EXPECT_NE(tab.find(&key), nullptr);
 }
 
@@ -246,37 +248,37 @@ size_t heap_in_use() {
 
 TEST(HashTable, DeallocFreesClientValuesAndSkipsNull) {
   constexpr size_t kBig = 64 * 1024;  // below the mmap threshold: counted in uordblks
-  CUt_HashTable t;
-  CU_InitHashTable(&t, kCUStringKeys);
-  int isNew;
-  CU_CreateHashEntry(&t, "null-value", &isNew);
+  HashTable t;
+  init_hash_table(&t, kStringKeys);
+  int is_new;
+  create_hash_entry(&t, "null-value", &is_new);
   size_t before = heap_in_use();
   for (int i = 0; i < 4; i++) {
     std::string k = "key" + std::to_string(i);
-    CU_CreateHashEntry(&t, k.c_str(), &isNew)->clientData = malloc(kBig);
+    create_hash_entry(&t, k.c_str(), &is_new)->value = malloc(kBig);
   }
   size_t filled = heap_in_use();
   EXPECT_GE(filled - before, 4 * kBig);
-  CU_DeallocHashTable(&t);
+  dealloc_hash_table(&t);
   size_t after = heap_in_use();
   EXPECT_LT(after, before + kBig);  // every value freed
 
-  CU_InitHashTable(&t, kCUStringKeys);
-  CUt_HashEntry* e = CU_CreateHashEntry(&t, "one", &isNew);
-  e->clientData = malloc(kBig);
+  init_hash_table(&t, kStringKeys);
+  HashEntry* e = create_hash_entry(&t, "one", &is_new);
+  e->value = malloc(kBig);
   size_t with_one = heap_in_use();
-  CU_DeallocHashEntry(e);
+  dealloc_hash_entry(e);
   EXPECT_LE(heap_in_use() + kBig, with_one);
-  EXPECT_EQ(t.numEntries, 0u);
-  CU_DeleteHashTable(&t);
+  EXPECT_EQ(t.num_entries, 0u);
+  delete_hash_table(&t);
 }
 
 TEST(HashTable, StatsReportChainLengths) {
-  Table tab(kCUIntKeys);
+  Table tab(kIntKeys);
   const unsigned char keys[5][4] = {{5, 0, 0, 0}, {0, 5, 0, 0}, {0, 0, 5, 0}, {0, 0, 0, 5}, {1, 4, 0, 0}};
   for (auto& k : keys) ASSERT_NE(tab.create(k), nullptr);
-  ASSERT_EQ(tab.t.numBuckets, 4u);
-  char* stats = CU_HashStats(&tab.t);
+  ASSERT_EQ(tab.t.num_buckets, 4u);
+  char* stats = hash_stats(&tab.t);
   ASSERT_NE(stats, nullptr);
   std::string s(stats);
   free(stats);
@@ -288,8 +290,8 @@ TEST(HashTable, StatsReportChainLengths) {
 }
 
 TEST(HashTable, StatsOfEmptyTableHaveZeroAverage) {
-  Table tab(kCUStringKeys);
-  char* stats = CU_HashStats(&tab.t);
+  Table tab(kStringKeys);
+  char* stats = hash_stats(&tab.t);
   ASSERT_NE(stats, nullptr);
   std::string s(stats);
   free(stats);
@@ -299,13 +301,13 @@ TEST(HashTable, StatsOfEmptyTableHaveZeroAverage) {
 }
 
 TEST(HashTable, StatsCountLongChainsAsOverflow) {
-  Table tab(kCUIntKeys);
+  Table tab(kIntKeys);
   // Eleven keys with one byte sum: one chain of 11 (growth moves them together).
   for (int i = 0; i < 11; i++) {
     unsigned char k[4] = {static_cast<unsigned char>(i), static_cast<unsigned char>(20 - i), 0, 0};
     ASSERT_NE(tab.create(k), nullptr);
   }
-  char* stats = CU_HashStats(&tab.t);
+  char* stats = hash_stats(&tab.t);
   ASSERT_NE(stats, nullptr);
   std::string s(stats);
   free(stats);

@@ -6,20 +6,22 @@
 
 #include <cerrno>
 
+using namespace vigil;
+
 namespace {
 
 PyThreadState* fake_state(uintptr_t address) { return reinterpret_cast<PyThreadState*>(address); }
 
-CUt_HashTable gReentryTable;
+HashTable reentry_table;
 
 // Run by a finalizer while a record is being freed: uses the same table.
 PyObject* reenter_table(PyObject*, PyObject*) {
-  if (find_thread_data(&gReentryTable, fake_state(0x5000)) == nullptr) {
-    insert_thread_data(&gReentryTable, fake_state(0x5000));
+  if (find_thread_record(&reentry_table, fake_state(0x5000)) == nullptr) {
+    insert_thread_record(&reentry_table, fake_state(0x5000));
   }
   Py_RETURN_NONE;
 }
-PyMethodDef gReenterDef = {"reenter_table", reenter_table, METH_NOARGS, nullptr};
+PyMethodDef reenter_def = {"reenter_table", reenter_table, METH_NOARGS, nullptr};
 
 // An instance whose finalizer calls `hook`.
 PyRef make_finalized_object(PyObject* hook) {
@@ -35,19 +37,19 @@ PyRef make_finalized_object(PyObject* hook) {
 }
 
 TEST(ThreadTable, InsertFindRemove) {
-  CUt_HashTable table;
+  HashTable table;
   init_thread_table(&table);
-  EXPECT_EQ(table.keyType, sizeof(void*));
+  EXPECT_EQ(table.key_type, sizeof(void*));
   PyThreadState* s = PyThreadState_GET();
 
-  EXPECT_EQ(find_thread_data(&table, s), nullptr);
-  EXPECT_EQ(table.numEntries, 0u);  // find never creates
+  EXPECT_EQ(find_thread_record(&table, s), nullptr);
+  EXPECT_EQ(table.num_entries, 0u);  // find never creates
 
-  tThreadData* rec = insert_thread_data(&table, s);
+  ThreadRecord* rec = insert_thread_record(&table, s);
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(insert_thread_data(&table, s), rec);
-  EXPECT_EQ(table.numEntries, 1u);
-  EXPECT_EQ(find_thread_data(&table, s), rec);
+  EXPECT_EQ(insert_thread_record(&table, s), rec);
+  EXPECT_EQ(table.num_entries, 1u);
+  EXPECT_EQ(find_thread_record(&table, s), rec);
 
   EXPECT_EQ(rec->tracing, 0);
   EXPECT_EQ(rec->global_tracer_set, 0);
@@ -59,81 +61,81 @@ TEST(ThreadTable, InsertFindRemove) {
   EXPECT_EQ(rec->curr_frame, Py_None);
   EXPECT_EQ(rec->thread_name, Py_None);
 
-  remove_thread_data(&table, fake_state(0x1234));  // no record: nothing happens
-  EXPECT_EQ(table.numEntries, 1u);
-  remove_thread_data(&table, s);
-  EXPECT_EQ(table.numEntries, 0u);
-  EXPECT_EQ(find_thread_data(&table, s), nullptr);
+  remove_thread_record(&table, fake_state(0x1234));  // no record: nothing happens
+  EXPECT_EQ(table.num_entries, 1u);
+  remove_thread_record(&table, s);
+  EXPECT_EQ(table.num_entries, 0u);
+  EXPECT_EQ(find_thread_record(&table, s), nullptr);
   clear_thread_table(&table);
-  CU_DeleteHashTable(&table);
+  delete_hash_table(&table);
 }
 
 // Addresses that agree in their low four bytes are different thread states.
 TEST(ThreadTable, StatesDifferingOnlyInHighBytesGetTheirOwnRecords) {
-  CUt_HashTable table;
+  HashTable table;
   init_thread_table(&table);
-  tThreadData* a = insert_thread_data(&table, fake_state(0x00007f0000001000));
-  tThreadData* b = insert_thread_data(&table, fake_state(0x00007f0100001000));
+  ThreadRecord* a = insert_thread_record(&table, fake_state(0x00007f0000001000));
+  ThreadRecord* b = insert_thread_record(&table, fake_state(0x00007f0100001000));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
-  EXPECT_EQ(find_thread_data(&table, fake_state(0x00007f0100001000)), b);
-  EXPECT_EQ(find_thread_data(&table, fake_state(0x1000)), nullptr);
+  EXPECT_EQ(find_thread_record(&table, fake_state(0x00007f0100001000)), b);
+  EXPECT_EQ(find_thread_record(&table, fake_state(0x1000)), nullptr);
   clear_thread_table(&table);
-  CU_DeleteHashTable(&table);
+  delete_hash_table(&table);
 }
 
 TEST(ThreadTable, ClearReleasesReferencesAndShrinks) {
-  CUt_HashTable table;
+  HashTable table;
   init_thread_table(&table);
   clear_thread_table(&table);  // empty: stays empty and usable
-  EXPECT_EQ(table.numEntries, 0u);
-  ASSERT_NE(insert_thread_data(&table, fake_state(0x10)), nullptr);
+  EXPECT_EQ(table.num_entries, 0u);
+  ASSERT_NE(insert_thread_record(&table, fake_state(0x10)), nullptr);
   clear_thread_table(&table);
 
   PyRef held(PyList_New(0));
   Py_ssize_t before = Py_REFCNT(held.get());
   for (uintptr_t a = 1; a <= 40; a++) {
-    tThreadData* rec = insert_thread_data(&table, fake_state(a * 0x1000));
+    ThreadRecord* rec = insert_thread_record(&table, fake_state(a * 0x1000));
     ASSERT_NE(rec, nullptr);
     replace_ref(&rec->bot_frame, held.get());
     replace_ref(&rec->stop_frame, held.get());
   }
   EXPECT_EQ(Py_REFCNT(held.get()), before + 80);
-  EXPECT_EQ(table.numBuckets, 16u);
+  EXPECT_EQ(table.num_buckets, 16u);
   clear_thread_table(&table);
   EXPECT_EQ(Py_REFCNT(held.get()), before);
-  EXPECT_EQ(table.numEntries, 0u);
-  EXPECT_EQ(table.numBuckets, 4u);
-  EXPECT_EQ(table.buckets, table.staticBuckets);
-  EXPECT_NE(insert_thread_data(&table, fake_state(0x10)), nullptr);
+  EXPECT_EQ(table.num_entries, 0u);
+  EXPECT_EQ(table.num_buckets, 4u);
+  EXPECT_EQ(table.buckets, table.static_buckets);
+  EXPECT_NE(insert_thread_record(&table, fake_state(0x10)), nullptr);
   clear_thread_table(&table);
-  CU_DeleteHashTable(&table);
+  delete_hash_table(&table);
 }
 
 // A finalizer run while records are freed finds a consistent table and may use it.
 TEST(ThreadTable, FinalizerDuringClearSeesConsistentTable) {
-  init_thread_table(&gReentryTable);
-  PyRef hook(PyCFunction_New(&gReenterDef, nullptr));
+  init_thread_table(&reentry_table);
+  PyRef hook(PyCFunction_New(&reenter_def, nullptr));
   for (uintptr_t a = 1; a <= 3; a++) {
-    tThreadData* rec = insert_thread_data(&gReentryTable, fake_state(a * 0x100));
+    ThreadRecord* rec = insert_thread_record(&reentry_table, fake_state(a * 0x100));
     ASSERT_NE(rec, nullptr);
     PyRef obj = make_finalized_object(hook.get());
     ASSERT_TRUE(obj);
     replace_ref(&rec->curr_frame, obj.get());
   }
-  clear_thread_table(&gReentryTable);
-  EXPECT_EQ(gReentryTable.numEntries, 1u);
-  EXPECT_NE(find_thread_data(&gReentryTable, fake_state(0x5000)), nullptr);
+  clear_thread_table(&reentry_table);
+  EXPECT_EQ(reentry_table.num_entries, 1u);
+  EXPECT_NE(find_thread_record(&reentry_table, fake_state(0x5000)), nullptr);
 
-  tThreadData* rec = find_thread_data(&gReentryTable, fake_state(0x5000));
+  ThreadRecord* rec = find_thread_record(&reentry_table, fake_state(0x5000));
   PyRef obj = make_finalized_object(hook.get());
   replace_ref(&rec->bot_frame, obj.get());
   obj.reset();
-  remove_thread_data(&gReentryTable, fake_state(0x5000));  // its finalizer re-inserts
-  EXPECT_EQ(gReentryTable.numEntries, 1u);
-  clear_thread_table(&gReentryTable);
-  CU_DeleteHashTable(&gReentryTable);
+  remove_thread_record(&reentry_table, fake_state(0x5000));  // its finalizer re-inserts
+  EXPECT_EQ(reentry_table.num_entries, 1u);
+  clear_thread_table(&reentry_table);
+  delete_hash_table(&reentry_table);
   EXPECT_FALSE(PyErr_Occurred());
 }
 
@@ -157,13 +159,13 @@ TEST(ThreadIdentity, TstateIdRoundTrip) {
 }
 
 TEST(ThreadIdentity, IdentFunctionOrConstantOne) {
-  init_threadops();
-  ASSERT_NE(gGetThreadIdentFunc, nullptr);
+  init_thread_records();
+  ASSERT_NE(thread_ident_function, nullptr);
   EXPECT_EQ(get_thread_ident(), PyThread_get_thread_ident());
-  tGetThreadIdentFunc saved = gGetThreadIdentFunc;
-  gGetThreadIdentFunc = nullptr;
+  ThreadIdentFunction saved = thread_ident_function;
+  thread_ident_function = nullptr;
   EXPECT_EQ(get_thread_ident(), 1);
-  gGetThreadIdentFunc = saved;
+  thread_ident_function = saved;
 }
 
 TEST(TracerMutex, AcquireReleaseKeepErrno) {
@@ -205,15 +207,15 @@ TEST(CallHelpers, ArgumentsAreBorrowedAndExceptionsPassThrough) {
   PyRef x(PyList_New(0));
   Py_ssize_t before = Py_REFCNT(x.get());
 
-  PyRef two(do_two_arg_call(pack, x.get(), x.get()));
+  PyRef two(call_two_args(pack, x.get(), x.get()));
   ASSERT_TRUE(two);
   EXPECT_EQ(PyTuple_GET_SIZE(two.get()), 2);
   EXPECT_EQ(PyTuple_GET_ITEM(two.get(), 1), x.get());
   two.reset();
   EXPECT_EQ(Py_REFCNT(x.get()), before);
 
-  PyRef one(do_one_arg_call(pack, x.get()));
-  PyRef three(do_three_arg_call(pack, x.get(), Py_None, x.get()));
+  PyRef one(call_one_arg(pack, x.get()));
+  PyRef three(call_three_args(pack, x.get(), Py_None, x.get()));
   ASSERT_TRUE(one && three);
   EXPECT_EQ(PyTuple_GET_SIZE(one.get()), 1);
   EXPECT_EQ(PyTuple_GET_ITEM(three.get(), 1), Py_None);
@@ -221,7 +223,7 @@ TEST(CallHelpers, ArgumentsAreBorrowedAndExceptionsPassThrough) {
   three.reset();
   EXPECT_EQ(Py_REFCNT(x.get()), before);
 
-  EXPECT_EQ(do_one_arg_call(PyDict_GetItemString(ns.get(), "boom"), x.get()), nullptr);
+  EXPECT_EQ(call_one_arg(PyDict_GetItemString(ns.get(), "boom"), x.get()), nullptr);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
   PyErr_Clear();
   EXPECT_EQ(Py_REFCNT(x.get()), before);

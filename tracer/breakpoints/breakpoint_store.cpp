@@ -4,7 +4,7 @@
 // Records are reachable from their line's list in `userbps` (while not deleted) and
 // possibly from the changed list. A break-here walk may run Python code (conditions)
 // while it stands on a record, so records are never freed while a walk is in
-// progress: `__tracer_release_bp` parks them on `released_bps` until the outermost
+// progress: `release_breakpoint` parks them on `released_bps` until the outermost
 // walk ends.
 #include "breakpoints/breakpoints.h"
 
@@ -15,47 +15,49 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace vigil {
+
 namespace {
 
 void set_out_of_memory() { PyErr_SetString(PyExc_MemoryError, "Out of memory"); }
 
-CUt_HashEntry* line_entry(tBpOpsData* data, int lineno) {
-  if (data->userbps.findProc == nullptr) return nullptr;  // never initialised
+HashEntry* line_entry(BreakpointStore* data, int lineno) {
+  if (data->userbps.find_proc == nullptr) return nullptr;  // never initialised
   int32_t key = lineno;
-  return CU_FindHashEntry(&data->userbps, &key);
+  return find_hash_entry(&data->userbps, &key);
 }
 
-bool same_file(const tBp* bp, const char* filename) { return strcmp(bp->user_filename, filename) == 0; }
+bool same_file(const Breakpoint* bp, const char* filename) { return strcmp(bp->user_filename, filename) == 0; }
 
 // Unlinks and releases every record on the line whose file name is `filename`
 // (every record when `filename` is NULL); deletes the entry when its list empties.
-void clear_line_entry(tBpOpsData* data, CUt_HashEntry* entry, const char* filename) {
-  tBp** link = reinterpret_cast<tBp**>(&entry->clientData);
+void clear_line_entry(BreakpointStore* data, HashEntry* entry, const char* filename) {
+  Breakpoint** link = reinterpret_cast<Breakpoint**>(&entry->value);
   while (*link != nullptr) {
-    tBp* bp = *link;
+    Breakpoint* bp = *link;
     if (filename == nullptr || same_file(bp, filename)) {
       *link = bp->next_user;  // bp->next_user stays: a walk standing on bp goes on from it
-      __tracer_remove_bp_from_changed(data, bp);
-      __tracer_release_bp(data, bp);
+      unmark_changed(data, bp);
+      release_breakpoint(data, bp);
     } else {
       link = &bp->next_user;
     }
   }
-  if (entry->clientData == nullptr) CU_DeleteHashEntry(entry);
+  if (entry->value == nullptr) delete_hash_entry(entry);
 }
 
 // Frees what the store holds; the tables are left empty (and usable), `filestring`
 // released. Running it twice is harmless.
-void release_store(tBpOpsData* data) {
-  __tracer_clear_all_breaks(data);
+void release_store(BreakpointStore* data) {
+  clear_all_breaks(data);
   // What is left on the changed list are deleted temporary breakpoints, reachable
   // from nowhere else: free them rather than drop them.
-  __tracer_clear_changed_bps(data);
-  __tracer_clear_loaded_modules(data);
+  clear_changed(data);
+  clear_loaded_modules(data);
   clear_ref(&data->filestring);
 }
 
-bool store_initialised(const tBpOpsData* data) { return data->userbps.findProc != nullptr; }
+bool store_initialised(const BreakpointStore* data) { return data->userbps.find_proc != nullptr; }
 
 // Appends `item` (a new reference, may be NULL) to `list`; false when either failed.
 bool append_new(PyObject* list, PyObject* item) {
@@ -67,13 +69,13 @@ bool append_new(PyObject* list, PyObject* item) {
 
 // ---- records and lists ----
 
-tBp* __tracer_create_bp(tBpOpsData* data, const char* user_filename, int lineno, int enabled, int temporary,
+Breakpoint* create_breakpoint(BreakpointStore* data, const char* user_filename, int lineno, int enabled, int temporary,
                         const char* cond, int ignore_count) {
   // The id is used up even when creation fails.
   int32_t id = data->next_bp_id;
   data->next_bp_id = static_cast<int32_t>(static_cast<uint32_t>(id) + 1u);
 
-  tBp* bp = static_cast<tBp*>(calloc(1, sizeof(tBp)));
+  Breakpoint* bp = static_cast<Breakpoint*>(calloc(1, sizeof(Breakpoint)));
   if (bp == nullptr) return nullptr;
   bp->id = id;
   bp->lineno = lineno;
@@ -84,13 +86,13 @@ tBp* __tracer_create_bp(tBpOpsData* data, const char* user_filename, int lineno,
   bp->user_filename = strdup(user_filename);
   if (cond != nullptr) bp->cond = strdup(cond);
   if (bp->user_filename == nullptr || (cond != nullptr && bp->cond == nullptr)) {
-    __tracer_free_bp(bp);
+    free_breakpoint(bp);
     return nullptr;
   }
   return bp;
 }
 
-void __tracer_free_bp(tBp* bp) {
+void free_breakpoint(Breakpoint* bp) {
   if (bp == nullptr) return;
   free(bp->user_filename);
   free(bp->module_filename);
@@ -99,44 +101,44 @@ void __tracer_free_bp(tBp* bp) {
   free(bp);
 }
 
-int __tracer_add_userbp(tBpOpsData* data, tBp* bp) {
+int add_to_line(BreakpointStore* data, Breakpoint* bp) {
   int32_t key = bp->lineno;
   int is_new = 0;
-  CUt_HashEntry* entry = CU_CreateHashEntry(&data->userbps, &key, &is_new);
+  HashEntry* entry = create_hash_entry(&data->userbps, &key, &is_new);
   if (entry == nullptr) return 0;
   data->match_generation = next_generation();
-  bp->next_user = static_cast<tBp*>(entry->clientData);
-  entry->clientData = bp;
+  bp->next_user = static_cast<Breakpoint*>(entry->value);
+  entry->value = bp;
   return 1;
 }
 
-void __tracer_del_userbp(tBpOpsData* data, tBp* bp) {
-  CUt_HashEntry* entry = line_entry(data, bp->lineno);
+void remove_from_line(BreakpointStore* data, Breakpoint* bp) {
+  HashEntry* entry = line_entry(data, bp->lineno);
   if (entry == nullptr) return;
-  for (tBp** link = reinterpret_cast<tBp**>(&entry->clientData); *link != nullptr; link = &(*link)->next_user) {
+  for (Breakpoint** link = reinterpret_cast<Breakpoint**>(&entry->value); *link != nullptr; link = &(*link)->next_user) {
     if (*link == bp) {
       *link = bp->next_user;  // bp->next_user stays for a walk standing on bp
-      if (entry->clientData == nullptr) CU_DeleteHashEntry(entry);
+      if (entry->value == nullptr) delete_hash_entry(entry);
       return;
     }
   }
 }
 
-tBp* __tracer_line_bps(tBpOpsData* data, int lineno) {
-  CUt_HashEntry* entry = line_entry(data, lineno);
-  return entry != nullptr ? static_cast<tBp*>(entry->clientData) : nullptr;
+Breakpoint* line_breakpoints(BreakpointStore* data, int lineno) {
+  HashEntry* entry = line_entry(data, lineno);
+  return entry != nullptr ? static_cast<Breakpoint*>(entry->value) : nullptr;
 }
 
-void __tracer_add_changed_bp(tBpOpsData* data, tBp* bp) {
+void mark_changed(BreakpointStore* data, Breakpoint* bp) {
   if (bp->changed || bp->released) return;
   bp->changed = 1;
   bp->next_changed = data->changed_bps;
   data->changed_bps = bp;
 }
 
-void __tracer_remove_bp_from_changed(tBpOpsData* data, tBp* bp) {
+void unmark_changed(BreakpointStore* data, Breakpoint* bp) {
   if (!bp->changed) return;
-  for (tBp** link = &data->changed_bps; *link != nullptr; link = &(*link)->next_changed) {
+  for (Breakpoint** link = &data->changed_bps; *link != nullptr; link = &(*link)->next_changed) {
     if (*link == bp) {
       *link = bp->next_changed;
       break;
@@ -146,22 +148,22 @@ void __tracer_remove_bp_from_changed(tBpOpsData* data, tBp* bp) {
   bp->changed = 0;
 }
 
-void __tracer_clear_changed_bps(tBpOpsData* data) {
-  tBp* bp = data->changed_bps;
+void clear_changed(BreakpointStore* data) {
+  Breakpoint* bp = data->changed_bps;
   data->changed_bps = nullptr;
   while (bp != nullptr) {
-    tBp* next = bp->next_changed;
+    Breakpoint* next = bp->next_changed;
     bp->next_changed = nullptr;
     bp->changed = 0;
-    if (bp->deleted) __tracer_release_bp(data, bp);
+    if (bp->deleted) release_breakpoint(data, bp);
     bp = next;
   }
 }
 
-void __tracer_release_bp(tBpOpsData* data, tBp* bp) {
+void release_breakpoint(BreakpointStore* data, Breakpoint* bp) {
   if (bp == nullptr || bp->released) return;
   if (data->walk_depth <= 0) {
-    __tracer_free_bp(bp);
+    free_breakpoint(bp);
     return;
   }
   bp->released = 1;
@@ -170,99 +172,99 @@ void __tracer_release_bp(tBpOpsData* data, tBp* bp) {
   data->released_bps = bp;
 }
 
-void __tracer_begin_bp_walk(tBpOpsData* data) { data->walk_depth++; }
+void begin_walk(BreakpointStore* data) { data->walk_depth++; }
 
-void __tracer_end_bp_walk(tBpOpsData* data) {
+void end_walk(BreakpointStore* data) {
   if (--data->walk_depth > 0) return;
   data->walk_depth = 0;
-  tBp* bp = data->released_bps;
+  Breakpoint* bp = data->released_bps;
   data->released_bps = nullptr;
   while (bp != nullptr) {
-    tBp* next = bp->next_changed;
-    __tracer_free_bp(bp);
+    Breakpoint* next = bp->next_changed;
+    free_breakpoint(bp);
     bp = next;
   }
 }
 
-PyObject* __tracer_python_bp_data(tBp* bp) {
+PyObject* breakpoint_tuple(Breakpoint* bp) {
   PyObject* t = Py_BuildValue("(siiiizii)", bp->user_filename, bp->lineno, bp->id, bp->enabled != 0,
                               bp->temporary != 0, bp->cond, bp->ignore_count, bp->hit_count);
   if (t == nullptr) set_out_of_memory();
   return t;
 }
 
-PyObject* __tracer_get_changed_bps_lists(tBpOpsData* data) {
+PyObject* take_changed_breakpoints(BreakpointStore* data) {
   PyRef deleted(PyList_New(0));
   PyRef changed(PyList_New(0));
   bool ok = deleted && changed;
-  for (tBp* bp = data->changed_bps; ok && bp != nullptr; bp = bp->next_changed) {
+  for (Breakpoint* bp = data->changed_bps; ok && bp != nullptr; bp = bp->next_changed) {
     ok = bp->deleted ? append_new(deleted.get(), PyInt_FromLong(bp->id))
-                     : append_new(changed.get(), __tracer_python_bp_data(bp));
+                     : append_new(changed.get(), breakpoint_tuple(bp));
   }
   PyObject* result = ok ? PyTuple_Pack(2, deleted.get(), changed.get()) : nullptr;
   if (result == nullptr) {
     set_out_of_memory();  // the changed list stays for the next stop
     return nullptr;
   }
-  __tracer_clear_changed_bps(data);
+  clear_changed(data);
   return result;
 }
 
 // ---- lifecycle ----
 
-void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* co_pathname_table) {
+void init_breakpoint_store(BreakpointStore* data, CodePathTable* code_paths) {
   if (store_initialised(data)) release_store(data);  // a second init must not leak the first
   data->match_generation = next_generation();
-  CU_InitHashTable(&data->userbps, kCUIntKeys);
+  init_hash_table(&data->userbps, kIntKeys);
   data->changed_bps = nullptr;
   data->next_bp_id = 1;
-  CU_InitHashTable(&data->loaded_modules, kCUStringKeys);
-  data->co_pathname_table = co_pathname_table;
+  init_hash_table(&data->loaded_modules, kStringKeys);
+  data->code_paths = code_paths;
   data->filestring = PyString_InternFromString("__file__");
   if (data->filestring == nullptr) PyErr_Clear();  // module transfer then looks the key up by text
 }
 
 // Ids start again at 1; the changed list is dropped unreported (its deleted records freed).
-void __tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* co_pathname_table) {
-  __tracer_init_bp_ops_data(data, co_pathname_table);
+void clear_breakpoint_store(BreakpointStore* data, CodePathTable* code_paths) {
+  init_breakpoint_store(data, code_paths);
 }
 
 // ---- commands ----
 
-int __tracer_set_break(tBpOpsData* data, const char* filename, int lineno, int enabled, int temporary,
+int set_break(BreakpointStore* data, const char* filename, int lineno, int enabled, int temporary,
                        const char* cond, int ignore_count) {
-  tBp* bp = __tracer_create_bp(data, filename, lineno, enabled, temporary, cond, ignore_count);
+  Breakpoint* bp = create_breakpoint(data, filename, lineno, enabled, temporary, cond, ignore_count);
   if (bp == nullptr) return -1;
-  if (!__tracer_add_userbp(data, bp)) {
-    __tracer_free_bp(bp);
+  if (!add_to_line(data, bp)) {
+    free_breakpoint(bp);
     return -1;
   }
-  if (!__tracer_find_bp_filename_synonyms(data, bp)) {
-    __tracer_del_userbp(data, bp);
-    __tracer_release_bp(data, bp);
+  if (!find_breakpoint_module(data, bp)) {
+    remove_from_line(data, bp);
+    release_breakpoint(data, bp);
     return -1;
   }
   return bp->id;
 }
 
-void __tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno) {
-  CUt_HashEntry* entry = line_entry(data, lineno);
+void clear_breaks(BreakpointStore* data, const char* filename, int lineno) {
+  HashEntry* entry = line_entry(data, lineno);
   if (entry != nullptr) clear_line_entry(data, entry, filename);
 }
 
-void __tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled) {
+void enable_breaks(BreakpointStore* data, const char* filename, int lineno, int enabled) {
   data->match_generation = next_generation();
-  for (tBp* bp = __tracer_line_bps(data, lineno); bp != nullptr; bp = bp->next_user)
+  for (Breakpoint* bp = line_breakpoints(data, lineno); bp != nullptr; bp = bp->next_user)
     if (same_file(bp, filename)) bp->enabled = enabled != 0;
 }
 
-void __tracer_ignore_breaks(tBpOpsData* data, const char* filename, int lineno, int ignore_count) {
-  for (tBp* bp = __tracer_line_bps(data, lineno); bp != nullptr; bp = bp->next_user)
+void ignore_breaks(BreakpointStore* data, const char* filename, int lineno, int ignore_count) {
+  for (Breakpoint* bp = line_breakpoints(data, lineno); bp != nullptr; bp = bp->next_user)
     if (same_file(bp, filename)) bp->ignore_count = ignore_count;
 }
 
-void __tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno, const char* cond) {
-  for (tBp* bp = __tracer_line_bps(data, lineno); bp != nullptr; bp = bp->next_user) {
+void set_breaks_cond(BreakpointStore* data, const char* filename, int lineno, const char* cond) {
+  for (Breakpoint* bp = line_breakpoints(data, lineno); bp != nullptr; bp = bp->next_user) {
     if (!same_file(bp, filename)) continue;
     free(bp->cond);
     // A failed copy leaves the breakpoint without a condition.
@@ -271,23 +273,23 @@ void __tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno
   }
 }
 
-void __tracer_clear_all_breaks(tBpOpsData* data) {
-  CUt_HashSearch search;
-  for (CUt_HashEntry* entry = CU_FirstHashEntry(&data->userbps, &search); entry != nullptr;
-       entry = CU_NextHashEntry(&search)) {
+void clear_all_breaks(BreakpointStore* data) {
+  HashSearch search;
+  for (HashEntry* entry = first_hash_entry(&data->userbps, &search); entry != nullptr;
+       entry = next_hash_entry(&search)) {
     clear_line_entry(data, entry, nullptr);  // deletes the entry just returned: allowed
   }
-  CU_DeleteHashTable(&data->userbps);
-  CU_InitHashTable(&data->userbps, kCUIntKeys);
+  delete_hash_table(&data->userbps);
+  init_hash_table(&data->userbps, kIntKeys);
 }
 
-PyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno) {
+PyObject* get_breaks(BreakpointStore* data, const char* filename, int lineno) {
   PyRef list(PyList_New(0));
   if (!list) {
     set_out_of_memory();
     return nullptr;
   }
-  for (tBp* bp = __tracer_line_bps(data, lineno); bp != nullptr; bp = bp->next_user) {
+  for (Breakpoint* bp = line_breakpoints(data, lineno); bp != nullptr; bp = bp->next_user) {
     if (!same_file(bp, filename)) continue;
     if (!append_new(list.get(), Py_BuildValue("(iiizii)", bp->id, bp->enabled != 0, bp->temporary != 0,
                                               bp->cond, bp->ignore_count, bp->hit_count))) {
@@ -298,16 +300,16 @@ PyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno
   return list.release();
 }
 
-PyObject* __tracer_get_file_breaks(tBpOpsData* data, const char* filename) {
+PyObject* get_file_breaks(BreakpointStore* data, const char* filename) {
   PyRef list(PyList_New(0));
   if (!list) {
     set_out_of_memory();
     return nullptr;
   }
-  CUt_HashSearch search;
-  for (CUt_HashEntry* entry = CU_FirstHashEntry(&data->userbps, &search); entry != nullptr;
-       entry = CU_NextHashEntry(&search)) {
-    for (tBp* bp = static_cast<tBp*>(entry->clientData); bp != nullptr; bp = bp->next_user) {
+  HashSearch search;
+  for (HashEntry* entry = first_hash_entry(&data->userbps, &search); entry != nullptr;
+       entry = next_hash_entry(&search)) {
+    for (Breakpoint* bp = static_cast<Breakpoint*>(entry->value); bp != nullptr; bp = bp->next_user) {
       if (!same_file(bp, filename)) continue;
       if (!append_new(list.get(), Py_BuildValue("(iiiizii)", bp->lineno, bp->id, bp->enabled != 0,
                                                 bp->temporary != 0, bp->cond, bp->ignore_count,
@@ -346,20 +348,20 @@ int cond_text(PyObject* cond, const char** text) {
 
 }  // namespace
 
-VIGIL_METHOD(_tracer_set_break) {
-  if (!__tracer_require_init()) return nullptr;
-  do_dprintf(kDPrintfCore, "SETTING BREAK\n");
+VIGIL_METHOD(method_set_break) {
+  if (!require_init()) return nullptr;
+  log_printf(kLogCore, "SETTING BREAK\n");
   const char* filename = nullptr;
   int lineno = 0, enabled = 0, temporary = 0, ignore_count = 0;
   PyObject* cond = nullptr;
   if (!PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &filename, &lineno, &enabled, &temporary, &cond,
                         &ignore_count))
     return nullptr;
-  do_dprintf(kDPrintfCore, "  line = %d, filename = %s\n", lineno, check_str(filename));
+  log_printf(kLogCore, "  line = %d, filename = %s\n", lineno, check_str(filename));
   // The condition's text is borrowed from `cond`, which the argument tuple keeps alive.
   const char* cond_str = nullptr;
   if (!cond_text(cond, &cond_str)) return nullptr;
-  int id = __tracer_set_break(&gSelf.bp_ops_data, filename, lineno, enabled, temporary, cond_str, ignore_count);
+  int id = set_break(&tracer.breakpoints, filename, lineno, enabled, temporary, cond_str, ignore_count);
   if (id == -1) {
     set_out_of_memory();
     return nullptr;
@@ -367,69 +369,71 @@ VIGIL_METHOD(_tracer_set_break) {
   return PyInt_FromLong(id);
 }
 
-VIGIL_METHOD(_tracer_clear_breaks) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_clear_breaks) {
+  if (!require_init()) return nullptr;
   const char* filename = nullptr;
   int lineno = 0;
   if (!PyArg_ParseTuple(args, "si:tracer_clear_breaks", &filename, &lineno)) return nullptr;
-  __tracer_clear_breaks(&gSelf.bp_ops_data, filename, lineno);
+  clear_breaks(&tracer.breakpoints, filename, lineno);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_enable_breaks) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_enable_breaks) {
+  if (!require_init()) return nullptr;
   const char* filename = nullptr;
   int lineno = 0, enabled = 0;
   if (!PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &filename, &lineno, &enabled)) return nullptr;
-  __tracer_enable_breaks(&gSelf.bp_ops_data, filename, lineno, enabled);
+  enable_breaks(&tracer.breakpoints, filename, lineno, enabled);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_ignore_breaks) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_ignore_breaks) {
+  if (!require_init()) return nullptr;
   const char* filename = nullptr;
   int lineno = 0, ignore_count = 0;
   if (!PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &filename, &lineno, &ignore_count)) return nullptr;
-  __tracer_ignore_breaks(&gSelf.bp_ops_data, filename, lineno, ignore_count);
+  ignore_breaks(&tracer.breakpoints, filename, lineno, ignore_count);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_set_breaks_cond) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_set_breaks_cond) {
+  if (!require_init()) return nullptr;
   const char* filename = nullptr;
   const char* cond = nullptr;
   int lineno = 0;
   if (!PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &filename, &lineno, &cond)) return nullptr;
-  __tracer_set_breaks_cond(&gSelf.bp_ops_data, filename, lineno, cond);
+  set_breaks_cond(&tracer.breakpoints, filename, lineno, cond);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_clear_all_breaks) {
-  if (!__tracer_require_init()) return nullptr;
-  __tracer_clear_all_breaks(&gSelf.bp_ops_data);
+VIGIL_METHOD(method_clear_all_breaks) {
+  if (!require_init()) return nullptr;
+  clear_all_breaks(&tracer.breakpoints);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_get_breaks) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_get_breaks) {
+  if (!require_init()) return nullptr;
   const char* filename = nullptr;
   int lineno = 0;
   if (!PyArg_ParseTuple(args, "si:tracer_get_breaks", &filename, &lineno)) return nullptr;
-  return __tracer_get_breaks(&gSelf.bp_ops_data, filename, lineno);
+  return get_breaks(&tracer.breakpoints, filename, lineno);
 }
 
-VIGIL_METHOD(_tracer_get_file_breaks) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_get_file_breaks) {
+  if (!require_init()) return nullptr;
   const char* filename = nullptr;
   if (!PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &filename)) return nullptr;
-  return __tracer_get_file_breaks(&gSelf.bp_ops_data, filename);
+  return get_file_breaks(&tracer.breakpoints, filename);
 }
 
-VIGIL_METHOD(wrap_break_here) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_break_here) {
+  if (!require_init()) return nullptr;
   PyObject* frame = nullptr;
   if (!PyArg_ParseTuple(args, "O!:break_here", &PyFrame_Type, &frame)) return nullptr;
-  PyObject* answer = __tracer_break_here(&gSelf.bp_ops_data, frame, 0) ? Py_True : Py_False;
+  PyObject* answer = break_here(&tracer.breakpoints, frame, 0) ? Py_True : Py_False;
   Py_INCREF(answer);
   return answer;
 }
+
+}  // namespace vigil

@@ -13,19 +13,21 @@
 #include <ctime>
 #include <optional>
 
+namespace vigil {
+
 namespace {
 
 // One pending error of the tracer's own making is logged and discarded.
 void discard_error(const char* where) {
   if (PyThreadState_GET()->curexc_type == nullptr) return;
-  if (dprintf_active(kDPrintfCore)) {
+  if (log_active(kLogCore)) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     const char* name = (type != nullptr && PyClass_Check(type))
                            ? PyString_AsString(reinterpret_cast<PyClassObject*>(type)->cl_name)
                            : (type != nullptr && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name
                                                                       : "?");
-    do_dprintf(kDPrintfCore, "%s raised %s; exception cleared\n", where, check_str(name));
+    log_printf(kLogCore, "%s raised %s; exception cleared\n", where, check_str(name));
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
@@ -35,7 +37,7 @@ void discard_error(const char* where) {
 
 // A fixed core message; the test keeps the per-event cost of an inactive log down.
 inline void log_core(const char* message) {
-  if (message != nullptr && dprintf_active(kDPrintfCore)) do_dprintf(kDPrintfCore, message);
+  if (message != nullptr && log_active(kLogCore)) log_printf(kLogCore, message);
 }
 
 // Calls a callback whose result and failure are of no interest (idle_cb, quit_cb).
@@ -45,27 +47,27 @@ void call_ignoring_result(PyObject* cb, const char* name) {
   if (!result) discard_error(name);
 }
 
-enum tEvent { kEventCall, kEventException, kEventLine, kEventReturn, kEventOther };
+enum Event { kEventCall, kEventException, kEventLine, kEventReturn, kEventOther };
 
 const char* const kNativeFailMessages[] = {nullptr, "TRACER EXC STOPPED TRACER\n", "TRACER LINE STOPPED TRACER\n",
                                            "TRACER RETURN STOPPED TRACER\n", nullptr};
 const char* const kPythonFailMessages[] = {nullptr, "EXCEPTION BORKED\n", "LINE BORKED\n", "RETURN BORKED\n",
                                            nullptr};
 
-tThreadData* current_record() { return find_thread_data(&gSelf.thread_data, PyThreadState_GET()); }
+ThreadRecord* current_record() { return find_thread_record(&tracer.thread_data, PyThreadState_GET()); }
 
 // The record-taking forms below let one event look its thread record up once. A
 // record stays valid until Python code runs (a callback may reset the thread table),
 // so it is looked up again after every point where that may have happened.
-unsigned char stop_here_for(tThreadData* rec, PyObject* frame);
-int dispatch_line_for(tThreadData* rec, PyObject* frame);
-int dispatch_return_for(tThreadData* rec, PyObject* frame);
-tThreadData* ensure_tracer_status_for(tThreadData* known);
+unsigned char stop_here_for(ThreadRecord* rec, PyObject* frame);
+int dispatch_line_for(ThreadRecord* rec, PyObject* frame);
+int dispatch_return_for(ThreadRecord* rec, PyObject* frame);
+ThreadRecord* ensure_tracer_status_for(ThreadRecord* known);
 bool idle_tick();
-PyObject* trace_dispatch_general(PyObject* frame, tEvent event, PyObject* arg);
+PyObject* trace_dispatch_general(PyObject* frame, Event event, PyObject* arg);
 
-// Step 9's dispatch by event; non-zero when a stop callback failed.
-int dispatch_event(tThreadData* rec, tEvent event, PyObject* frame, PyObject* arg) {
+// Hands an admitted event to its handler; non-zero when a stop callback failed.
+int dispatch_event(ThreadRecord* rec, Event event, PyObject* frame, PyObject* arg) {
   switch (event) {
     case kEventCall: return dispatch_call(frame);
     case kEventException: return dispatch_exception(frame, arg);
@@ -75,46 +77,47 @@ int dispatch_event(tThreadData* rec, tEvent event, PyObject* frame, PyObject* ar
   }
 }
 
-// Steps 3-5 of the gate: is this event to be processed at all? Logs only for the
+// The gate's first tests: is this event to be processed at all? Logs only for the
 // native entry (`native`), as the Python-level entry is silent here.
 bool gate_admits(long me, bool native) {
-  if (gSelf.mutex_thread_id == me) {
+  if (tracer.mutex_thread_id == me) {
     if (native) log_core("recursive c_dispatch\n");
     return false;
   }
-  if (!gSelf.debug_all_threads && gSelf.mutex_thread_id != -1) {
+  if (!tracer.debug_all_threads && tracer.mutex_thread_id != -1) {
     if (native) log_core("ignoring thread in c_dispatch\n");
     return false;
   }
-  if (gSelf.debug_thread_cb != nullptr && !__should_debug_thread(me)) {
+  if (tracer.debug_thread_cb != nullptr && !should_debug_thread(me)) {
     log_core("ignore thread by policy\n");
     return false;
   }
   return true;
 }
 
-// Steps 6 and 7 of the gate: publish the event frame, then take the tracer mutex.
+// The gate's entry: publish the event frame, then take the tracer mutex.
 // In single-thread mode the mutex is never waited for: it may be held by a thread
 // that has not yet published itself in mutex_thread_id (it took the mutex while the
 // interpreter lock was released), and that thread's event makes this one ignored.
 // Returns false for an ignored event; `*rec` is the thread record while it is known
 // to be valid (no other thread ran meanwhile), else NULL.
-bool enter_tracer(PyObject* frame, long me, bool native, tThreadData** rec) {
-  *rec = __tracer_set_curr_frame(frame);
+bool enter_tracer(PyObject* frame, long me, bool native, ThreadRecord** rec) {
+  *rec = set_curr_frame(frame);
   if (try_stop_other_threads(me)) return true;
   *rec = nullptr;
-  if (gSelf.debug_all_threads) {
+  if (tracer.debug_all_threads) {
     stop_other_threads();
     return true;
   }
   if (native) log_core("ignoring thread in c_dispatch\n");
-  __tracer_clear_curr_frame();
+  clear_curr_frame();
   return false;
 }
 
-// Steps 8 and 9 of the gate, with the mutex held. Returns whether the event failed (a
-// callback raised, or, for the Python-level entry, the tracer could not be ensured).
-bool run_admitted_event(tThreadData* rec, PyObject* frame, tEvent event, PyObject* arg, bool native) {
+// The admitted event, with the mutex held: the tracer ensured, idle counted, the
+// event dispatched. Returns whether the event failed (a callback raised, or, for the
+// Python-level entry, the tracer could not be ensured).
+bool run_admitted_event(ThreadRecord* rec, PyObject* frame, Event event, PyObject* arg, bool native) {
   bool failed = false;
   rec = ensure_tracer_status_for(rec);
   if (rec == nullptr) {
@@ -123,7 +126,7 @@ bool run_admitted_event(tThreadData* rec, PyObject* frame, tEvent event, PyObjec
     else
       failed = true;
   } else {
-    gSelf.stat_instructions++;
+    tracer.stat_instructions++;
     if (idle_tick()) rec = current_record();
     if (dispatch_event(rec, event, frame, arg) != 0) {
       failed = true;
@@ -134,11 +137,11 @@ bool run_admitted_event(tThreadData* rec, PyObject* frame, tEvent event, PyObjec
 }
 
 void end_event(long me) {
-  __tracer_clear_curr_frame();
+  clear_curr_frame();
   start_other_threads(me);
 }
 
-tEvent event_from_string(PyObject* what) {
+Event event_from_string(PyObject* what) {
   if (!PyString_Check(what) || PyString_GET_SIZE(what) == 0) return kEventOther;
   switch (PyString_AS_STRING(what)[0]) {
     case 'c': return kEventCall;
@@ -150,7 +153,7 @@ tEvent event_from_string(PyObject* what) {
 }
 
 PyObject* new_trace_function_ref() {
-  PyObject* f = gSelf.trace_function != nullptr ? gSelf.trace_function : Py_None;
+  PyObject* f = tracer.trace_function != nullptr ? tracer.trace_function : Py_None;
   Py_INCREF(f);
   return f;
 }
@@ -160,54 +163,54 @@ PyObject* new_trace_function_ref() {
 void stop_tracing_frame(PyObject* frame) {
   if (!is_frame(frame)) return;
   auto* f = reinterpret_cast<PyFrameObject*>(frame);
-  if (f->f_trace != nullptr && f->f_trace == gSelf.trace_function) Py_CLEAR(f->f_trace);
+  if (f->f_trace != nullptr && f->f_trace == tracer.trace_function) Py_CLEAR(f->f_trace);
 }
 
 // Code objects whose path is registered: their call events have nothing to register.
 // The pathname table holds a reference to each registered code object, so an address
 // remembered here is not reused until the table drops its entry, which renews the
 // table's generation.
-struct tKnownCode {
+struct KnownCode {
   const PyCodeObject* co;
   uint32_t generation;
 };
 constexpr size_t kKnownCodeSlots = 512;
-tKnownCode gKnownCode[kKnownCodeSlots];
+KnownCode known_code[kKnownCodeSlots];
 
-tKnownCode& known_code_slot(const PyCodeObject* co) {
+KnownCode& known_code_slot(const PyCodeObject* co) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(co);
-  return gKnownCode[((a >> 4) ^ (a >> 13)) % kKnownCodeSlots];
+  return known_code[((a >> 4) ^ (a >> 13)) % kKnownCodeSlots];
 }
 
 bool code_known_registered(const PyCodeObject* co) {
-  const tKnownCode& slot = known_code_slot(co);
-  return slot.co == co && slot.generation == gSelf.co_pathname_table.generation;
+  const KnownCode& slot = known_code_slot(co);
+  return slot.co == co && slot.generation == tracer.code_paths.generation;
 }
 
 void remember_registered_code(const PyCodeObject* co) {
-  known_code_slot(co) = {co, gSelf.co_pathname_table.generation};
+  known_code_slot(co) = {co, tracer.code_paths.generation};
 }
 
 // Whether a breakpoint entry exists for the line (in any file): the first test of the
 // break-here decision, made here without a call.
 inline bool line_has_breakpoints(int lineno) {
-  CUt_HashTable* userbps = &gSelf.bp_ops_data.userbps;
-  if (userbps->findProc == nullptr) return false;
-  const CUt_HashEntry* entry = CU_FindIntKey(userbps, lineno);
-  return entry != nullptr && entry->clientData != nullptr;
+  HashTable* userbps = &tracer.breakpoints.userbps;
+  if (userbps->find_proc == nullptr) return false;
+  const HashEntry* entry = find_int_key(userbps, lineno);
+  return entry != nullptr && entry->value != nullptr;
 }
 
 // Whether the event, in a thread that runs freely (no stepping target), would do
 // nothing but be counted: a line with no breakpoint entry, or none for its code (as
 // the break-here test found before); a call of registered code below the bottom
 // frame; a return of a frame that is neither the return frame nor the bottom frame.
-__attribute__((always_inline)) inline bool event_needs_nothing(const tThreadData* rec, PyFrameObject* f,
-                                                              tEvent event) {
+__attribute__((always_inline)) inline bool event_needs_nothing(const ThreadRecord* rec, PyFrameObject* f,
+                                                              Event event) {
   if (rec->stop_frame != nullptr) return false;
   switch (event) {
     case kEventLine:
       return !line_has_breakpoints(f->f_lineno) ||
-             __tracer_break_here_known_nothing(&gSelf.bp_ops_data, f->f_code, f->f_lineno);
+             break_here_known_nothing(&tracer.breakpoints, f->f_code, f->f_lineno);
     case kEventCall:
       return rec->bot_frame != Py_None && f->f_locals != f->f_globals && code_known_registered(f->f_code);
     case kEventReturn: {
@@ -225,29 +228,29 @@ __attribute__((always_inline)) inline bool event_needs_nothing(const tThreadData
 // event and the general path would leave exactly this behind: the event counted,
 // curr_frame None again, the mutex free. The mutex itself is not touched: it is free,
 // and no other thread can take it without the interpreter lock (a try needs it, and
-// a thread that waits is counted in gTracerMutexWaiters before it lets go of it),
+// a thread that waits is counted in tracer_mutex_waiters before it lets go of it),
 // which this event holds from start to end, running no Python code. Taking and
 // releasing it here would be seen by nobody. Returns false, having changed nothing,
 // when the general path must run. `native`: the interpreter called c_dispatch as this
 // thread's trace function, which it therefore is.
-__attribute__((always_inline)) inline bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, tEvent event,
+__attribute__((always_inline)) inline bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, Event event,
                                                              bool native) {
-  if (gDPrintfFile != nullptr || gSelf.mutex_thread_id != -1 || gTracerMutexWaiters != 0 || !gSelf.tracing)
+  if (log_file != nullptr || tracer.mutex_thread_id != -1 || tracer_mutex_waiters != 0 || !tracer.tracing)
     return false;
-  if (gSelf.debug_thread_cb != nullptr && __should_debug_thread_known(get_thread_ident()) != 1) return false;
-  tThreadData* rec = last_thread_record(&gSelf.thread_data, tstate);
+  if (tracer.debug_thread_cb != nullptr && should_debug_thread_known(get_thread_ident()) != 1) return false;
+  ThreadRecord* rec = last_thread_record(&tracer.thread_data, tstate);
   if (rec == nullptr || !rec->tracing || !rec->global_tracer_set || rec->curr_frame != Py_None ||
       !event_needs_nothing(rec, f, event) || (!native && !thread_has_global_tracer(tstate)))
     return false;
-  const bool idle_counted = gSelf.idle_period > 0;
-  if (idle_counted && gSelf.idle_instruction_count >= gSelf.idle_instruction_threshold) return false;
-  gSelf.stat_instructions++;
-  if (idle_counted) gSelf.idle_instruction_count++;
+  const bool idle_counted = tracer.idle_period > 0;
+  if (idle_counted && tracer.idle_instruction_count >= tracer.idle_instruction_threshold) return false;
+  tracer.stat_instructions++;
+  if (idle_counted) tracer.idle_instruction_count++;
   return true;
 }
 
 #if VIGIL_HAS_C_DISPATCH
-tEvent event_from_what(int what) {
+Event event_from_what(int what) {
   switch (what) {
     case PyTrace_CALL: return kEventCall;
     case PyTrace_EXCEPTION: return kEventException;
@@ -264,18 +267,18 @@ tEvent event_from_what(int what) {
 namespace {
 
 // Every event that is not plain: the gate and the dispatch as they stand.
-__attribute__((noinline)) int c_dispatch_general(PyFrameObject* frame_obj, tEvent event, PyObject* arg) {
+__attribute__((noinline)) int c_dispatch_general(PyFrameObject* frame_obj, Event event, PyObject* arg) {
   ErrnoGuard errno_guard;
   if (!tracer_initialized()) return 0;
   std::optional<PendingExcGuard> pending;  // the program's own pending exception, if any, is kept
   if (PyThreadState_GET()->curexc_type != nullptr) pending.emplace();
   auto* frame = reinterpret_cast<PyObject*>(frame_obj);
   const long me = get_thread_ident();
-  tThreadData* rec;
+  ThreadRecord* rec;
   if (!gate_admits(me, true) || !enter_tracer(frame, me, true, &rec)) return 0;
   // RETURN carries NULL when the frame is left by an exception.
   bool failed = run_admitted_event(rec, frame, event, arg != nullptr ? arg : Py_None, true);
-  if (failed || !gSelf.tracing) {
+  if (failed || !tracer.tracing) {
     remove_tracer_from_frames(PyThreadState_GET());
     set_global_trace_function(0);
   }
@@ -288,14 +291,14 @@ __attribute__((noinline)) int c_dispatch_general(PyFrameObject* frame_obj, tEven
 
 // Kept small: plain events (all but a few) return from here.
 int c_dispatch(PyObject* obj, PyFrameObject* frame_obj, int what, PyObject* arg) {
-  const tEvent event = event_from_what(what);
-  // Before init gSelf is all zero (tracing 0): the general path answers.
+  const Event event = event_from_what(what);
+  // Before init tracer is all zero (tracing 0): the general path answers.
   if (handle_plain_event(PyThreadState_GET(), frame_obj, event, true)) return 0;
   return c_dispatch_general(frame_obj, event, arg);
 }
 #endif
 
-VIGIL_METHOD(_tracer_trace_dispatch) {
+VIGIL_METHOD(method_trace_dispatch) {
   PyObject *frame, *what, *arg;
   if (PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 3) {  // as the interpreter calls it
     frame = PyTuple_GET_ITEM(args, 0);
@@ -304,8 +307,8 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
   } else if (!PyArg_UnpackTuple(args, "trace_dispatch", 3, 3, &frame, &what, &arg)) {
     return nullptr;
   }
-  if (!tracer_initialized() || gSelf.trace_function == nullptr) Py_RETURN_NONE;
-  const tEvent event = event_from_string(what);
+  if (!tracer_initialized() || tracer.trace_function == nullptr) Py_RETURN_NONE;
+  const Event event = event_from_string(what);
   if (is_frame(frame) && handle_plain_event(PyThreadState_GET(), reinterpret_cast<PyFrameObject*>(frame), event, false))
     return new_trace_function_ref();
   return trace_dispatch_general(frame, event, arg);
@@ -314,21 +317,21 @@ VIGIL_METHOD(_tracer_trace_dispatch) {
 namespace {
 
 // Every event of the Python-level entry that is not plain.
-__attribute__((noinline)) PyObject* trace_dispatch_general(PyObject* frame, tEvent event, PyObject* arg) {
+__attribute__((noinline)) PyObject* trace_dispatch_general(PyObject* frame, Event event, PyObject* arg) {
   ErrnoGuard errno_guard;
   bool failed;
   {
     std::optional<PendingExcGuard> pending;
     if (PyThreadState_GET()->curexc_type != nullptr) pending.emplace();
     const long me = get_thread_ident();
-    tThreadData* rec;
+    ThreadRecord* rec;
     if (!gate_admits(me, false) || !enter_tracer(frame, me, false, &rec)) return new_trace_function_ref();
     failed = run_admitted_event(rec, frame, event, arg, false);
-    if (failed || !gSelf.tracing) stop_tracing_frame(frame);
+    if (failed || !tracer.tracing) stop_tracing_frame(frame);
     end_event(me);
     discard_error("trace callback");
   }
-  if (failed || !gSelf.tracing) Py_RETURN_NONE;
+  if (failed || !tracer.tracing) Py_RETURN_NONE;
   return new_trace_function_ref();
 }
 
@@ -339,15 +342,15 @@ namespace {
 // Runs with the mutex held, after a possible wait: tracing may have stopped meanwhile.
 // `known` is the thread's record when it is known to be valid. Returns the record to
 // go on with, or NULL when the event is not to be processed.
-tThreadData* ensure_tracer_status_for(tThreadData* known) {
+ThreadRecord* ensure_tracer_status_for(ThreadRecord* known) {
   PyThreadState* tstate = PyThreadState_GET();
-  if (!gSelf.tracing) {
-    do_dprintf(kDPrintfCore, "trace_dispatch called while not tracing; thread = %ld\n", get_thread_ident());
+  if (!tracer.tracing) {
+    log_printf(kLogCore, "trace_dispatch called while not tracing; thread = %ld\n", get_thread_ident());
     remove_tracer_from_frames(tstate);
     set_global_trace_function(0);
     return nullptr;
   }
-  tThreadData* rec = known != nullptr ? known : insert_thread_data(&gSelf.thread_data, tstate);
+  ThreadRecord* rec = known != nullptr ? known : insert_thread_record(&tracer.thread_data, tstate);
   if (rec == nullptr) return nullptr;
   if (!rec->tracing) {
     // Installing resets curr_frame; the event being processed keeps it, so that the
@@ -370,43 +373,43 @@ tThreadData* ensure_tracer_status_for(tThreadData* known) {
 
 // Counts one event; true when the idle callback was called.
 bool idle_tick() {
-  if (gSelf.idle_period <= 0) return false;
-  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
-  gSelf.idle_instruction_count = 0;
+  if (tracer.idle_period <= 0) return false;
+  if (++tracer.idle_instruction_count <= tracer.idle_instruction_threshold) return false;
+  tracer.idle_instruction_count = 0;
   long now = static_cast<long>(time(nullptr));
-  if (now <= gSelf.idle_time_threshold) return false;
-  gSelf.idle_time_threshold = now + gSelf.idle_period;
-  call_ignoring_result(gSelf.idle_cb, "idle_cb");
+  if (now <= tracer.idle_time_threshold) return false;
+  tracer.idle_time_threshold = now + tracer.idle_period;
+  call_ignoring_result(tracer.idle_cb, "idle_cb");
   return true;
 }
 
-int dispatch_line_for(tThreadData* rec, PyObject* frame) {
+int dispatch_line_for(ThreadRecord* rec, PyObject* frame) {
   if (!is_frame(frame)) return 0;
-  if (dprintf_active(kDPrintfCore)) {
-    do_dprintf(kDPrintfCore, "in dispatch_line: file=%s, lineno=%d\n",
-               check_str(__tracer_get_full_path(&gSelf.co_pathname_table, frame)),
+  if (log_active(kLogCore)) {
+    log_printf(kLogCore, "in dispatch_line: file=%s, lineno=%d\n",
+               check_str(frame_full_path(&tracer.code_paths, frame)),
                reinterpret_cast<PyFrameObject*>(frame)->f_lineno);
   }
-  if (stop_here_for(rec, frame) || __tracer_break_here(&gSelf.bp_ops_data, frame, 1)) {
-    if (do_callback(gSelf.line_cb, frame, nullptr) != 0) return -1;
+  if (stop_here_for(rec, frame) || break_here(&tracer.breakpoints, frame, 1)) {
+    if (do_callback(tracer.line_cb, frame, nullptr) != 0) return -1;
   }
   return 0;
 }
 
-int dispatch_return_for(tThreadData* rec, PyObject* frame) {
+int dispatch_return_for(ThreadRecord* rec, PyObject* frame) {
   if (rec == nullptr) return 0;
   if (frame == rec->return_frame || stop_here_for(rec, frame))
-    return do_callback(gSelf.return_cb, frame, nullptr) != 0 ? -1 : 0;
+    return do_callback(tracer.return_cb, frame, nullptr) != 0 ? -1 : 0;
   if (frame == rec->bot_frame) {
     replace_ref(&rec->bot_frame, Py_None);
-    if (gSelf.autoquit) call_ignoring_result(gSelf.quit_cb, "quit_cb");
-    __clear_should_debug_thread_cache(get_thread_ident());
+    if (tracer.autoquit) call_ignoring_result(tracer.quit_cb, "quit_cb");
+    clear_should_debug_thread_cache(get_thread_ident());
   }
   return 0;
 }
 
-unsigned char stop_here_for(tThreadData* rec, PyObject* frame) {
-  if (gSelf.import_cb_active) {
+unsigned char stop_here_for(ThreadRecord* rec, PyObject* frame) {
+  if (tracer.import_cb_active) {
     log_core("Not stopping here because import callback is active\n");
     return 0;
   }
@@ -429,14 +432,14 @@ unsigned char stop_here_for(tThreadData* rec, PyObject* frame) {
     }
     why = "Stopping because bot_frame is found before the stop frame\n";
   }
-  __tracer_break_here(&gSelf.bp_ops_data, at, 1);  // counts the hit of a breakpoint here
+  break_here(&tracer.breakpoints, at, 1);  // counts the hit of a breakpoint here
   log_core(why);
   return 1;
 }
 
 }  // namespace
 
-int __ensure_tracer_status() { return ensure_tracer_status_for(nullptr) != nullptr; }
+int ensure_tracer_status() { return ensure_tracer_status_for(nullptr) != nullptr; }
 
 int do_idle(PyObject* frame) {
   idle_tick();
@@ -448,35 +451,37 @@ int dispatch_line(PyObject* frame) { return dispatch_line_for(current_record(), 
 int dispatch_call(PyObject* frame) {
   if (!is_frame(frame)) return 0;
   auto* f = reinterpret_cast<PyFrameObject*>(frame);
-  if (dprintf_active(kDPrintfCore)) {
-    do_dprintf(kDPrintfCore, "in call: locals = %p, globals = %p, thread = %ld\n", static_cast<void*>(f->f_locals),
+  if (log_active(kLogCore)) {
+    log_printf(kLogCore, "in call: locals = %p, globals = %p, thread = %ld\n", static_cast<void*>(f->f_locals),
                static_cast<void*>(f->f_globals), get_thread_ident());
   }
   if (f->f_locals == f->f_globals) {
-    __tracer_top_level_call(frame);
-  } else if (LookupCOPathname(&gSelf.co_pathname_table, f->f_code) == nullptr) {
-    __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, f->f_code->co_filename, f->f_code);
+    top_level_call(frame);
+  } else if (lookup_code_path(&tracer.code_paths, f->f_code) == nullptr) {
+    resolve_module_path(&tracer.code_paths, nullptr, f->f_code->co_filename, f->f_code);
   } else {
     remember_registered_code(f->f_code);
   }
-  tThreadData* rec = current_record();
+  ThreadRecord* rec = current_record();
   if (rec != nullptr && rec->bot_frame == Py_None) replace_ref(&rec->bot_frame, frame);
   return 0;
 }
 
 int dispatch_return(PyObject* frame, PyObject* result) { return dispatch_return_for(current_record(), frame); }
 
-unsigned char __tracer_stop_here(PyObject* frame) { return stop_here_for(current_record(), frame); }
+unsigned char stop_here(PyObject* frame) { return stop_here_for(current_record(), frame); }
 
 int do_callback(PyObject* cb, PyObject* frame, PyObject* arg) {
   if (cb == nullptr) return 0;
-  PyRef changed(__tracer_get_changed_bps_lists(&gSelf.bp_ops_data));
+  PyRef changed(take_changed_breakpoints(&tracer.breakpoints));
   if (!changed) {
     if (PyErr_Occurred()) return -1;  // the lists could not be built: counted as a failed callback
     changed.reset(Py_BuildValue("([],[])"));
     if (!changed) return -1;
   }
-  PyRef result(arg == nullptr ? do_two_arg_call(cb, frame, changed.get())
-                              : do_three_arg_call(cb, frame, arg, changed.get()));
+  PyRef result(arg == nullptr ? call_two_args(cb, frame, changed.get())
+                              : call_three_args(cb, frame, arg, changed.get()));
   return result ? 0 : -1;
 }
+
+}  // namespace vigil

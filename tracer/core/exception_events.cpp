@@ -6,12 +6,14 @@
 #include <opcode.h>
 #include <cstring>
 
+namespace vigil {
+
 namespace {
 
 constexpr char kRecursionMessage[] = "maximum recursion depth exceeded";
 constexpr int kRecursionHeadroom = 50;
 
-tThreadData* current_record() { return find_thread_data(&gSelf.thread_data, PyThreadState_GET()); }
+ThreadRecord* current_record() { return find_thread_record(&tracer.thread_data, PyThreadState_GET()); }
 
 // The frame has an active block that may still catch the exception or run cleanup code
 // here: try/except, try/finally, or a with statement (whose __exit__ may swallow it).
@@ -31,15 +33,15 @@ bool exception_location_ignored(PyObject* frame, PyObject* tb) {
   PyRef inner;
   if (tb == Py_None) {
     inner = PyRef::borrow(frame);
-    lineno = __tracer_frame_line(reinterpret_cast<PyFrameObject*>(frame));
+    lineno = frame_current_line(reinterpret_cast<PyFrameObject*>(frame));
   } else {
-    inner.reset(__find_inner_frame_and_line(tb, &lineno));
+    inner.reset(find_inner_frame_and_line(tb, &lineno));
     if (!inner) return true;  // nowhere to tell the user about: no callback
   }
-  const char* filename = __tracer_get_full_path(&gSelf.co_pathname_table, inner.get());
+  const char* filename = frame_full_path(&tracer.code_paths, inner.get());
   if (filename == nullptr) return false;
-  return __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno) != nullptr ||
-         __tracer_exc_filtered_hack(filename, lineno);
+  return find_ignored_location(&tracer.ignored_locations, tracer.file_identity, filename, lineno) != nullptr ||
+         is_sre_parse_index_error(filename, lineno);
 }
 
 #if VIGIL_RECURSION_HEADROOM
@@ -59,7 +61,7 @@ bool is_recursion_overflow(PyObject* exc_info) {
 // a fact whatever the mode, the type lists or stepping decide about stopping.
 bool note_exiting_on_exception(PyObject* frame) {
   if (!is_frame(frame)) return false;
-  tThreadData* rec = current_record();
+  ThreadRecord* rec = current_record();
   if (rec == nullptr || rec->bot_frame != frame || frame_may_handle(reinterpret_cast<PyFrameObject*>(frame)))
     return false;
   rec->exiting_on_exception = 1;
@@ -67,9 +69,9 @@ bool note_exiting_on_exception(PyObject* frame) {
 }
 
 void call_quit_cb() {
-  if (gSelf.quit_cb == nullptr || gSelf.quit_cb == Py_None) return;
+  if (tracer.quit_cb == nullptr || tracer.quit_cb == Py_None) return;
   PendingExcGuard pending;  // a failing quit_cb is not reported, and leaves nothing behind
-  PyRef result(PyObject_CallObject(gSelf.quit_cb, nullptr));
+  PyRef result(PyObject_CallObject(tracer.quit_cb, nullptr));
 }
 
 }  // namespace
@@ -77,17 +79,17 @@ void call_quit_cb() {
 unsigned char stop_at_exception_no_filters(PyObject* frame, PyObject* exc_value) {
   PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame);
   bool exiting = note_exiting_on_exception(frame);
-  if (gSelf.exception_mode == kExcAlwaysStop) return 1;
-  if (gSelf.never_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, gSelf.never_stop_excepts))
+  if (tracer.exception_mode == kExcAlwaysStop) return 1;
+  if (tracer.never_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, tracer.never_stop_excepts))
     return 0;
   if (exiting) return 1;
-  if (gSelf.always_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, gSelf.always_stop_excepts) &&
-      !__tracer_exc_handled(f, gSelf.ignored_handlers, exc_value, 1, 1))
+  if (tracer.always_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, tracer.always_stop_excepts) &&
+      !exception_handled(f, tracer.ignored_handlers, exc_value, 1, 1))
     return 1;
-  if (gSelf.exception_mode == kExcUnhandledStop && !__tracer_exc_handled(f, gSelf.ignored_handlers, exc_value, 0, 0) &&
-      !__tracer_exc_ends_iteration(f, exc_value, gSelf.ignored_handlers))
+  if (tracer.exception_mode == kExcUnhandledStop && !exception_handled(f, tracer.ignored_handlers, exc_value, 0, 0) &&
+      !exception_ends_iteration(f, exc_value, tracer.ignored_handlers))
     return 1;
-  if (gSelf.exception_mode == kExcPrintedStop && frame_prints_exc(&gSelf.exc_data, f)) return 1;
+  if (tracer.exception_mode == kExcPrintedStop && frame_prints_exc(&tracer.catch_info, f)) return 1;
   return 0;
 }
 
@@ -97,7 +99,7 @@ int do_exception_callback_if_not_filtered(PyObject* frame, PyObject* exc_info) {
   PyObject* tb = PyTuple_GET_SIZE(exc_info) >= 3 ? PyTuple_GET_ITEM(exc_info, 2) : nullptr;
   if (tb == nullptr) return 0;
   if (exception_location_ignored(frame, tb)) return 0;
-  if (gSelf.exception_cb == nullptr) return 0;
+  if (tracer.exception_cb == nullptr) return 0;
 
 #if VIGIL_RECURSION_HEADROOM
   // The callback runs at the depth where the limit was hit: give it room to run.
@@ -108,7 +110,7 @@ int do_exception_callback_if_not_filtered(PyObject* frame, PyObject* exc_info) {
     Py_SetRecursionLimit(old_limit + kRecursionHeadroom);
   }
 #endif
-  int result = do_callback(gSelf.exception_cb, frame, exc_info);
+  int result = do_callback(tracer.exception_cb, frame, exc_info);
 #if VIGIL_RECURSION_HEADROOM
   if (raised_limit) Py_SetRecursionLimit(old_limit);
 #endif
@@ -118,15 +120,15 @@ int do_exception_callback_if_not_filtered(PyObject* frame, PyObject* exc_info) {
 int dispatch_exception_return(PyObject* frame, PyObject* passed_in_exc_info) {
   if (!is_frame(frame)) return 0;
   int result = 0;
-  if (gSelf.exception_mode == kExcPrintedStop &&
-      parent_frame_prints_exc(&gSelf.exc_data, reinterpret_cast<PyFrameObject*>(frame)))
+  if (tracer.exception_mode == kExcPrintedStop &&
+      parent_frame_prints_exc(&tracer.catch_info, reinterpret_cast<PyFrameObject*>(frame)))
     result = do_exception_callback_if_not_filtered(frame, passed_in_exc_info);
-  tThreadData* rec = current_record();
+  ThreadRecord* rec = current_record();
   if (rec != nullptr && rec->bot_frame == frame) {
     // The exception ends the thread's bottom frame.
     replace_ref(&rec->bot_frame, Py_None);
-    if (gSelf.autoquit) call_quit_cb();
-    __clear_should_debug_thread_cache(get_thread_ident());
+    if (tracer.autoquit) call_quit_cb();
+    clear_should_debug_thread_cache(get_thread_ident());
   }
   return result;
 }
@@ -135,7 +137,7 @@ int dispatch_exception(PyObject* frame, PyObject* exc_info) {
   if (!is_frame(frame) || exc_info == nullptr || !PyTuple_CheckExact(exc_info) || PyTuple_GET_SIZE(exc_info) == 0)
     return 0;
   PyObject* exc_value = PyTuple_GET_ITEM(exc_info, 0);
-  bool stop = __tracer_stop_here(frame);
+  bool stop = stop_here(frame);
   if (stop)
     note_exiting_on_exception(frame);  // the policy is not asked; the fact still counts
   else
@@ -144,3 +146,5 @@ int dispatch_exception(PyObject* frame, PyObject* exc_info) {
   if (frame_may_handle(reinterpret_cast<PyFrameObject*>(frame))) return 0;
   return dispatch_exception_return(frame, exc_info);
 }
+
+}  // namespace vigil

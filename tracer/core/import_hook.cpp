@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace vigil {
+
 namespace {
 
 // Module code of a file that does not exist on disk: exec'd strings, frozen modules,
@@ -39,10 +41,10 @@ void discard_import_cb_error() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyRef t(type), v(value), b(tb);
-  if (!dprintf_active(kDPrintfCore)) return;
+  if (!log_active(kLogCore)) return;
   const char* name = (type != nullptr && PyExceptionClass_Check(type)) ? PyExceptionClass_Name(type) : "?";
   PyRef text(value != nullptr ? PyObject_Str(value) : nullptr);
-  do_dprintf(kDPrintfCore, "IMPORT CALLBACK RAISED %s: %s\n", name,
+  log_printf(kLogCore, "IMPORT CALLBACK RAISED %s: %s\n", name,
              text && PyString_Check(text.get()) ? PyString_AS_STRING(text.get()) : "");
   PyErr_Clear();
 }
@@ -53,11 +55,11 @@ void after_traced_import(PyThreadState* tstate, PyObject* result) {
   tstate->tracing++;
   if (result == nullptr) {
     PendingExcGuard keep;  // the importer gets the import's own exception
-    do_dprintf(kDPrintfCore, "IMPORT BORKED\n");
-    do_dprintf(kDPrintfCore, "\n");
+    log_printf(kLogCore, "IMPORT BORKED\n");
+    log_printf(kLogCore, "\n");
   } else if (VIGIL_MODULE_CHECK(result)) {
-    __tracer_xfer_module_bps(&gSelf.bp_ops_data, result);
-    __call_import_cb(result);
+    transfer_module_breakpoints(&tracer.breakpoints, result);
+    call_import_cb(result);
     PyErr_Clear();  // nothing of the bookkeeping may reach the importer
   }
   tstate->tracing--;
@@ -65,12 +67,12 @@ void after_traced_import(PyThreadState* tstate, PyObject* result) {
 
 }  // namespace
 
-void __tracer_install_import_hook() {
-  do_dprintf(kDPrintfCore, "********************* INSTALLING TRACE HOOK ***********************\n");
-  PyRef hook(PyObject_GetAttrString(gSelf.trace_module, "quilldb_import_hook"));
+void install_import_hook() {
+  log_printf(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
+  PyRef hook(PyObject_GetAttrString(tracer.trace_module, "quilldb_import_hook"));
   if (!hook) return;  // the AttributeError stays set
-  int same = gSelf.default_import != nullptr
-                 ? PyObject_RichCompareBool(hook.get(), gSelf.default_import, Py_EQ)
+  int same = tracer.default_import != nullptr
+                 ? PyObject_RichCompareBool(hook.get(), tracer.default_import, Py_EQ)
                  : 0;
   if (same < 0) {
     PyErr_Clear();
@@ -80,30 +82,30 @@ void __tracer_install_import_hook() {
     PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
     return;
   }
-  clear_ref(&gSelf.import_hook);
-  gSelf.import_hook = hook.release();
+  clear_ref(&tracer.import_hook);
+  tracer.import_hook = hook.release();
   PyThreadState* tstate = PyThreadState_GET();
   PyFrameObject* frame = tstate != nullptr ? tstate->frame : nullptr;
   if (frame != nullptr && is_frame(reinterpret_cast<PyObject*>(frame)) && frame->f_builtins != nullptr &&
       PyDict_Check(frame->f_builtins)) {
-    if (PyDict_SetItemString(frame->f_builtins, "__import__", gSelf.import_hook) < 0) return;
+    if (PyDict_SetItemString(frame->f_builtins, "__import__", tracer.import_hook) < 0) return;
   } else {
-    do_dprintf(kDPrintfCore, "Did not install __import__ hook: no PyFrame found\n");
+    log_printf(kLogCore, "Did not install __import__ hook: no PyFrame found\n");
   }
-  do_dprintf(kDPrintfCore, "********************* DONE INSTALLING TRACE HOOK ***********************\n");
+  log_printf(kLogCore, "********************* DONE INSTALLING TRACE HOOK ***********************\n");
 }
 
-PyObject* _tracer_import_hook(PyObject* self, PyObject* args, PyObject* kw) {
+PyObject* method_import_hook(PyObject* self, PyObject* args, PyObject* kw) {
   ErrnoGuard keep_errno;
-  if (!__tracer_require_init()) return nullptr;
-  PyRef import(PyRef::borrow(gSelf.default_import));  // survives a re-init during the import
+  if (!require_init()) return nullptr;
+  PyRef import(PyRef::borrow(tracer.default_import));  // survives a re-init during the import
   if (!import) {
     PyErr_SetString(PyExc_RuntimeError, "no default import function");
     return nullptr;
   }
-  gSelf.stat_imports++;
+  tracer.stat_imports++;
   PyThreadState* tstate = PyThreadState_GET();
-  const bool traced = gSelf.tracing == 1;
+  const bool traced = tracer.tracing == 1;
   if (traced && !thread_has_trace_function(tstate)) {
     // A thread that has produced no event since tracing started (or lost its trace
     // function) is brought under the tracer here.
@@ -111,31 +113,31 @@ PyObject* _tracer_import_hook(PyObject* self, PyObject* args, PyObject* kw) {
     set_global_trace_function(1);
     PyErr_Clear();  // a thread that cannot be traced still imports
   }
-  gSelf.import_level++;
+  tracer.import_level++;
   PyObject* result = PyEval_CallObjectWithKeywords(import.get(), args, kw);
-  gSelf.import_level--;
-  if (traced && gSelf.tracing == 1 && tstate->tracing == 0) after_traced_import(tstate, result);
+  tracer.import_level--;
+  if (traced && tracer.tracing == 1 && tstate->tracing == 0) after_traced_import(tstate, result);
   return result;
 }
 
-void __call_import_cb(PyObject* mod) {
-  if (gSelf.import_cb_active || gSelf.import_cb == nullptr || gSelf.import_cb == Py_None) return;
-  gSelf.import_cb_active = 1;
+void call_import_cb(PyObject* mod) {
+  if (tracer.import_cb_active || tracer.import_cb == nullptr || tracer.import_cb == Py_None) return;
+  tracer.import_cb_active = 1;
   // A fresh argument tuple per call: the callback may keep the tuple it was given, and
   // the module is not kept alive after the call.
-  PyRef cb(PyRef::borrow(gSelf.import_cb));  // set_import_cb may replace it meanwhile
-  PyRef result(do_one_arg_call(cb.get(), mod));
-  gSelf.import_cb_active = 0;
+  PyRef cb(PyRef::borrow(tracer.import_cb));  // set_import_cb may replace it meanwhile
+  PyRef result(call_one_arg(cb.get(), mod));
+  tracer.import_cb_active = 0;
   if (!result) discard_import_cb_error();
 }
 
 const char* register_module_direct(PyObject* mod) {
   if (!VIGIL_MODULE_CHECK(mod)) return nullptr;
-  __call_import_cb(mod);
+  call_import_cb(mod);
   PyObject* dict = PyModule_GetDict(mod);
   const char* path =
-      dict != nullptr ? __resolve_module_full_path(&gSelf.co_pathname_table, dict, nullptr, nullptr) : nullptr;
-  __tracer_xfer_module_bps(&gSelf.bp_ops_data, mod);
+      dict != nullptr ? resolve_module_path(&tracer.code_paths, dict, nullptr, nullptr) : nullptr;
+  transfer_module_breakpoints(&tracer.breakpoints, mod);
   PyErr_Clear();
   return path;
 }
@@ -144,7 +146,7 @@ void initial_module_scan() {
   PyObject* modules = PySys_GetObject(const_cast<char*>("modules"));
   PyRef values(modules != nullptr && PyDict_Check(modules) ? PyDict_Values(modules) : nullptr);
   Py_ssize_t n = values ? PyList_GET_SIZE(values.get()) : 0;
-  do_dprintf(kDPrintfCore, "INITIAL MODULE SCAN: %i PREVIOUSLY LOADED MODULES", static_cast<int>(n));
+  log_printf(kLogCore, "INITIAL MODULE SCAN: %i PREVIOUSLY LOADED MODULES", static_cast<int>(n));
   // `values` is a snapshot: the import callback may load further modules meanwhile.
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject* value = PyList_GET_ITEM(values.get(), i);
@@ -155,69 +157,69 @@ void initial_module_scan() {
   if (argv == nullptr || !VIGIL_LIST_CHECK(argv) || PyList_GET_SIZE(argv) < 1) return;
   PyRef script(PyRef::borrow(PyList_GET_ITEM(argv, 0)));
   if (!VIGIL_STRING_CHECK(script.get()) || PyString_GET_SIZE(script.get()) == 0) return;
-  __resolve_module_full_path(&gSelf.co_pathname_table, nullptr, script.get(), nullptr);
-  __tracer_resolve_bp_filenames(&gSelf.bp_ops_data, PyString_AS_STRING(script.get()));
+  resolve_module_path(&tracer.code_paths, nullptr, script.get(), nullptr);
+  resolve_breakpoint_files(&tracer.breakpoints, PyString_AS_STRING(script.get()));
   PyErr_Clear();
 }
 
-void __tracer_top_level_call(PyObject* frame) {
+void top_level_call(PyObject* frame) {
   if (!is_frame(frame)) return;
   PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame);
-  if (LookupCOPathname(&gSelf.co_pathname_table, f->f_code) == nullptr)
-    __resolve_module_full_path(&gSelf.co_pathname_table, f->f_globals, f->f_code->co_filename, f->f_code);
-  __tracer_detect_module_reloads(f->f_code);
+  if (lookup_code_path(&tracer.code_paths, f->f_code) == nullptr)
+    resolve_module_path(&tracer.code_paths, f->f_globals, f->f_code->co_filename, f->f_code);
+  detect_module_reloads(f->f_code);
 }
 
-void __tracer_detect_module_reloads(PyCodeObject* co) {
+void detect_module_reloads(PyCodeObject* co) {
   if (co == nullptr) return;
-  const char* path = LookupCOPathname(&gSelf.co_pathname_table, co);
-  do_dprintf(kDPrintfCore, "MODULE RELOAD DETECTION: %s\n", check_str(path));
+  const char* path = lookup_code_path(&tracer.code_paths, co);
+  log_printf(kLogCore, "MODULE RELOAD DETECTION: %s\n", check_str(path));
   const char* name = PyString_Check(co->co_name) ? PyString_AS_STRING(co->co_name) : "";
   if (strcmp(name, "<module>") != 0) {
-    do_dprintf(kDPrintfCore, "NON-BLANK/UNKNOWN CODE NAME: %s\n", name);
+    log_printf(kLogCore, "NON-BLANK/UNKNOWN CODE NAME: %s\n", name);
     return;
   }
   if (is_pseudo_file_name(path) || has_pseudo_co_filename(co)) {
-    do_dprintf(kDPrintfCore, "PSEUDO FILE NAME\n");
+    log_printf(kLogCore, "PSEUDO FILE NAME\n");
   } else if (path == nullptr) {
-    do_dprintf(kDPrintfCore, "NULL FILE NAME\n");
+    log_printf(kLogCore, "NULL FILE NAME\n");
   } else {
     PyRef s(PyString_FromString(path));
-    if (!s || gSelf.newly_imported_module_files == nullptr ||
-        PyList_Append(gSelf.newly_imported_module_files, s.get()) < 0) {
+    if (!s || tracer.newly_imported_module_files == nullptr ||
+        PyList_Append(tracer.newly_imported_module_files, s.get()) < 0) {
       PyErr_Clear();
       return;
     }
-    do_dprintf(kDPrintfCore, "ADDED TO MODULE LIST\n");
+    log_printf(kLogCore, "ADDED TO MODULE LIST\n");
   }
 }
 
 int is_internal_frame(PyObject* frame) {
-  if (gSelf.internal_modules_map == nullptr) return 0;
-  const char* full = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+  if (tracer.internal_modules_map == nullptr) return 0;
+  const char* full = frame_full_path(&tracer.code_paths, frame);
   if (full == nullptr || full[0] == '\0') return 0;
-  std::string path(full);  // copied: prune_py_c_or_o edits in place
-  prune_py_c_or_o(&path[0]);
+  std::string path(full);  // copied: prune_compiled_suffix edits in place
+  prune_compiled_suffix(&path[0]);
   PyRef key(PyString_FromString(path.c_str()));
   if (!key) {
     PyErr_Clear();
     return 0;
   }
-  return PyDict_Contains(gSelf.internal_modules_map, key.get());  // -1 with the exception set
+  return PyDict_Contains(tracer.internal_modules_map, key.get());  // -1 with the exception set
 }
 
-PyObject* _tracer_get_new_imports(PyObject* self, PyObject* args) {
-  if (!__tracer_require_init()) return nullptr;
+PyObject* method_get_new_imports(PyObject* self, PyObject* args) {
+  if (!require_init()) return nullptr;
   PyObject* fresh = PyList_New(0);
   if (fresh == nullptr) return nullptr;
-  PyObject* handed = gSelf.newly_imported_module_files;
-  gSelf.newly_imported_module_files = fresh;
+  PyObject* handed = tracer.newly_imported_module_files;
+  tracer.newly_imported_module_files = fresh;
   if (handed == nullptr) return PyList_New(0);
   return handed;  // our reference passes to the caller
 }
 
-PyObject* _tracer_set_import_cb(PyObject* self, PyObject* args) {
-  if (!__tracer_require_init()) return nullptr;
+PyObject* method_set_import_cb(PyObject* self, PyObject* args) {
+  if (!require_init()) return nullptr;
   if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
     PyErr_SetString(PyExc_TypeError, "set_import_cb() takes at least 1 argument (0 given)");
     return nullptr;
@@ -228,12 +230,12 @@ PyObject* _tracer_set_import_cb(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_TypeError, "import_cb must be None or callable");
     return nullptr;
   }
-  replace_ref(&gSelf.import_cb, cb);
+  replace_ref(&tracer.import_cb, cb);
   Py_RETURN_NONE;
 }
 
-PyObject* register_module(PyObject* self, PyObject* args) {
-  if (!__tracer_require_init()) return nullptr;
+PyObject* method_register_module(PyObject* self, PyObject* args) {
+  if (!require_init()) return nullptr;
   PyObject* mod;
   if (!PyArg_ParseTuple(args, "O:register_module", &mod)) return nullptr;
   if (!VIGIL_MODULE_CHECK(mod)) {
@@ -245,11 +247,13 @@ PyObject* register_module(PyObject* self, PyObject* args) {
   return PyString_FromString(path);
 }
 
-PyObject* is_internal_frame_wrap(PyObject* self, PyObject* args) {
-  if (!__tracer_require_init()) return nullptr;
+PyObject* method_is_internal_frame(PyObject* self, PyObject* args) {
+  if (!require_init()) return nullptr;
   PyObject* frame;
   if (!PyArg_ParseTuple(args, "O!:is_internal_frame", &PyFrame_Type, &frame)) return nullptr;
   int r = is_internal_frame(frame);
   if (r < 0) return nullptr;
   return PyInt_FromLong(r);
 }
+
+}  // namespace vigil

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+namespace vigil {
+
 namespace {
 
 constexpr char kThreadingFile[] = "threading.py";
@@ -16,7 +18,7 @@ constexpr size_t kThreadingFileLen = sizeof(kThreadingFile) - 1;
 
 bool is_bootstrap_function(PyObject* o) {
   return o != nullptr && PyCFunction_Check(o) &&
-         PyCFunction_GET_FUNCTION(o) == reinterpret_cast<PyCFunction>(_tracer_bootstrap_new_thread);
+         PyCFunction_GET_FUNCTION(o) == reinterpret_cast<PyCFunction>(method_bootstrap_new_thread);
 }
 
 // Whether the calling thread's thread-wide trace function is one of ours.
@@ -25,7 +27,7 @@ bool thread_has_our_tracer(PyThreadState* tstate) {
   if (tstate->c_tracefunc == c_dispatch) return true;
 #endif
   return tstate->c_tracefunc != nullptr &&
-         (tstate->c_traceobj == gSelf.trace_function || is_bootstrap_function(tstate->c_traceobj));
+         (tstate->c_traceobj == tracer.trace_function || is_bootstrap_function(tstate->c_traceobj));
 }
 
 // Whether the calling thread already has the trace function that `flag` asks for.
@@ -49,7 +51,7 @@ const char* code_name(PyFrameObject* f) {
 bool is_thread_main_function(PyObject* f) {
   PyObject* back = frame_back(f);
   if (back == nullptr) return false;
-  return (__is_threading_bootstrap(back) || is_internal_frame(back)) && !is_internal_frame(f);
+  return (is_threading_bootstrap(back) || is_internal_frame(back)) && !is_internal_frame(f);
 }
 
 }  // namespace
@@ -58,15 +60,15 @@ bool thread_has_global_tracer(PyThreadState* tstate) {
 #if VIGIL_HAS_C_DISPATCH
   return tstate->c_tracefunc == c_dispatch;
 #else
-  return tstate->c_tracefunc != nullptr && tstate->c_traceobj == gSelf.trace_function;
+  return tstate->c_tracefunc != nullptr && tstate->c_traceobj == tracer.trace_function;
 #endif
 }
 
-int __tracer_start_trace() {
-  do_dprintf(kDPrintfCore, "START TRACING\n");
-  if (gSelf.tracing) return 1;
-  gSelf.stat_instructions = 0;
-  gSelf.tracing = 1;
+int start_trace() {
+  log_printf(kLogCore, "START TRACING\n");
+  if (tracer.tracing) return 1;
+  tracer.stat_instructions = 0;
+  tracer.tracing = 1;
   initial_module_scan();
   install_tracer(PyThreadState_GET()->interp);
   set_global_trace_function(1);
@@ -74,9 +76,9 @@ int __tracer_start_trace() {
   return 1;
 }
 
-void __tracer_stop_trace() {
-  do_dprintf(kDPrintfCore, "in __tracer_stop_trace()\n");
-  gSelf.tracing = 0;
+void stop_trace() {
+  log_printf(kLogCore, "in __tracer_stop_trace()\n");
+  tracer.tracing = 0;
   remove_tracer(PyThreadState_GET()->interp);
   set_global_trace_function(0);
   install_start_thread_hooks(0);
@@ -94,7 +96,7 @@ void remove_tracer(PyInterpreterState* interp) {
 
 // A thread whose record cannot be made stays untraced.
 void install_tracer_into_frames(PyThreadState* tstate) {
-  tThreadData* rec = insert_thread_data(&gSelf.thread_data, tstate);
+  ThreadRecord* rec = insert_thread_record(&tracer.thread_data, tstate);
   if (rec == nullptr) {
     PyErr_Clear();
     return;
@@ -103,11 +105,11 @@ void install_tracer_into_frames(PyThreadState* tstate) {
   replace_ref(&rec->bot_frame, Py_None);
   PyObject* name = nullptr;  // owned by this function until stored
   for (PyObject* f = reinterpret_cast<PyObject*>(tstate->frame);; f = frame_back(f)) {
-    do_dprintf(kDPrintfCore, "\tinserting into thread state %p; frame = %p\n", static_cast<void*>(tstate),
+    log_printf(kLogCore, "\tinserting into thread state %p; frame = %p\n", static_cast<void*>(tstate),
                static_cast<void*>(f));
     if (!is_frame(f)) break;
     auto* frame = reinterpret_cast<PyFrameObject*>(f);
-    set_frame_trace(frame, gSelf.trace_function);
+    set_frame_trace(frame, tracer.trace_function);
     replace_ref(&rec->bot_frame, f);
     if (name == nullptr) {
       // Only the innermost frame is named: a thread stopped deeper than its main
@@ -127,12 +129,12 @@ void install_tracer_into_frames(PyThreadState* tstate) {
 }
 
 void remove_tracer_from_frames(PyThreadState* tstate) {
-  tThreadData* rec = find_thread_data(&gSelf.thread_data, tstate);
+  ThreadRecord* rec = find_thread_record(&tracer.thread_data, tstate);
   if (rec != nullptr) rec->tracing = 0;
   for (PyObject* f = reinterpret_cast<PyObject*>(tstate->frame); is_frame(f); f = frame_back(f)) {
     auto* frame = reinterpret_cast<PyFrameObject*>(f);
-    if (frame->f_trace != nullptr && frame->f_trace == gSelf.trace_function) {
-      do_dprintf(kDPrintfCore, "\tremoving from thread state; frame = %p\n", static_cast<void*>(f));
+    if (frame->f_trace != nullptr && frame->f_trace == tracer.trace_function) {
+      log_printf(kLogCore, "\tremoving from thread state; frame = %p\n", static_cast<void*>(f));
       Py_CLEAR(frame->f_trace);
     }
   }
@@ -146,7 +148,7 @@ void remove_tracer_from_frames(PyThreadState* tstate) {
 int set_global_trace_function(int flag) {
   PyThreadState* tstate = PyThreadState_GET();
   flag = flag ? 1 : 0;
-  tThreadData* rec = flag ? insert_thread_data(&gSelf.thread_data, tstate) : find_thread_data(&gSelf.thread_data, tstate);
+  ThreadRecord* rec = flag ? insert_thread_record(&tracer.thread_data, tstate) : find_thread_record(&tracer.thread_data, tstate);
   if (flag && rec == nullptr) {
     PyErr_Clear();
     return 0;
@@ -163,9 +165,9 @@ int set_global_trace_function(int flag) {
     }
     PyEval_SetTrace(flag ? c_dispatch : nullptr, trace_obj.get());
 #else
-    if (gSelf.sys_settrace == nullptr) return 0;
-    PyRef result(do_one_arg_call(gSelf.sys_settrace, flag ? gSelf.trace_function : Py_None));
-    rec = find_thread_data(&gSelf.thread_data, tstate);  // the call may have reset the thread table
+    if (tracer.sys_settrace == nullptr) return 0;
+    PyRef result(call_one_arg(tracer.sys_settrace, flag ? tracer.trace_function : Py_None));
+    rec = find_thread_record(&tracer.thread_data, tstate);  // the call may have reset the thread table
     if (!result) {
       PyErr_Clear();
       if (rec != nullptr) rec->global_tracer_set = 0;
@@ -178,53 +180,53 @@ int set_global_trace_function(int flag) {
 }
 
 void install_start_thread_hooks(int flag) {
-  if (gSelf.install_thread_hooks_cb == nullptr) return;
+  if (tracer.install_thread_hooks_cb == nullptr) return;
   PyRef args(Py_BuildValue("(i)", flag));
   if (!args) {
     PyErr_SetString(PyExc_MemoryError, "Out of memory");
     return;
   }
-  PyRef result(PyObject_CallObject(gSelf.install_thread_hooks_cb, args.get()));
+  PyRef result(PyObject_CallObject(tracer.install_thread_hooks_cb, args.get()));
   if (!result) PyErr_Clear();  // the server's own failure is not reported
 }
 
-int __is_threading_bootstrap(PyObject* frame) {
+int is_threading_bootstrap(PyObject* frame) {
   if (!is_frame(frame)) return 0;
   auto* f = reinterpret_cast<PyFrameObject*>(frame);
   const char* name = code_name(f);
   if (strcmp(name, "__bootstrap") != 0 && strcmp(name, "__bootstrap_inner") != 0) return 0;
-  const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+  const char* path = frame_full_path(&tracer.code_paths, frame);
   if (path == nullptr && PyString_Check(f->f_code->co_filename)) path = PyString_AS_STRING(f->f_code->co_filename);
   if (path == nullptr) return 0;
   static char buf[kPathBufSize];
   strncpy(buf, path, kPathBufSize - 1);
   buf[kPathBufSize - 1] = '\0';
-  prune_py_c_or_o(buf);
+  prune_compiled_suffix(buf);
   size_t len = strlen(buf);
   return len >= kThreadingFileLen && strcmp(buf + len - kThreadingFileLen, kThreadingFile) == 0;
 }
 
-VIGIL_METHOD(_tracer_start_trace) {
-  if (!__tracer_require_init()) return nullptr;
-  if (!__tracer_start_trace()) return nullptr;
+VIGIL_METHOD(method_start_trace) {
+  if (!require_init()) return nullptr;
+  if (!start_trace()) return nullptr;
   if (PyErr_Occurred()) return nullptr;  // the module scan's failure passes through
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_stop_trace) {
-  do_dprintf(kDPrintfCore, "STOP TRACE AFTER %i INSTRUCTIONS\n", gSelf.stat_instructions);
-  do_dprintf(kDPrintfCore, "%i IMPORT HOOK CALLS WERE MADE\n", gSelf.stat_imports);
-  do_dprintf(kDPrintfCore, "%i UNIQUE IMPORTS WERE MADE\n", static_cast<int>(gSelf.bp_ops_data.unique_import_count));
+VIGIL_METHOD(method_stop_trace) {
+  log_printf(kLogCore, "STOP TRACE AFTER %i INSTRUCTIONS\n", tracer.stat_instructions);
+  log_printf(kLogCore, "%i IMPORT HOOK CALLS WERE MADE\n", tracer.stat_imports);
+  log_printf(kLogCore, "%i UNIQUE IMPORTS WERE MADE\n", static_cast<int>(tracer.breakpoints.unique_import_count));
   if (!PyArg_ParseTuple(args, ":tracer_stop_trace")) return nullptr;
-  if (!__tracer_require_init()) return nullptr;
-  __tracer_stop_trace();
+  if (!require_init()) return nullptr;
+  stop_trace();
   if (PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
 }
 
 // The trace function of threads started after tracing began: the first event of the
 // new thread installs the tracer, then is processed as usual.
-VIGIL_METHOD(_tracer_bootstrap_new_thread) {
+VIGIL_METHOD(method_bootstrap_new_thread) {
   ErrnoGuard errno_guard;
   PyObject *frame, *what, *arg;
   if (!PyArg_UnpackTuple(args, "bootstrap_new_thread", 3, 3, &frame, &what, &arg)) return nullptr;
@@ -232,9 +234,11 @@ VIGIL_METHOD(_tracer_bootstrap_new_thread) {
   {
     PendingExcGuard pending;
     PyThreadState* tstate = PyThreadState_GET();
-    remove_thread_data(&gSelf.thread_data, tstate);  // a record of an ended thread on the same address
+    remove_thread_record(&tracer.thread_data, tstate);  // a record of an ended thread on the same address
     install_tracer_into_frames(tstate);
     set_global_trace_function(1);
   }
-  return _tracer_trace_dispatch(self, args);
+  return method_trace_dispatch(self, args);
 }
+
+}  // namespace vigil

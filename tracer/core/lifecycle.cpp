@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
-tTracerData gSelf;
+namespace vigil {
+
+TracerState tracer;
 
 namespace {
 
@@ -13,12 +15,12 @@ constexpr int kIdleInstructionThreshold = 100;
 
 // True when `obj` is this module's own exit function (however it was fetched).
 bool is_own_exitfunc(PyObject* obj) {
-  return obj != nullptr && PyCFunction_Check(obj) && PyCFunction_GET_FUNCTION(obj) == _tracer_exitfunc;
+  return obj != nullptr && PyCFunction_Check(obj) && PyCFunction_GET_FUNCTION(obj) == method_exitfunc;
 }
 
 // Everything of an init that can fail, acquired before the tracer state is touched,
 // so that a failing init leaves the previous state (and the log) exactly as it was.
-struct tInitResources {
+struct InitResources {
   PyRef trace_function;
   PyRef exitfunc;
   PyRef sys_module;
@@ -28,7 +30,7 @@ struct tInitResources {
   PyRef import_cb_args;
 };
 
-int acquire_init_resources(PyObject* module, PyObject* default_import, tInitResources* res) {
+int acquire_init_resources(PyObject* module, PyObject* default_import, InitResources* res) {
   res->trace_function.reset(PyObject_GetAttrString(module, "trace_dispatch"));
   if (!res->trace_function) return 0;
   res->exitfunc.reset(PyObject_GetAttrString(module, "exitfunc"));
@@ -61,21 +63,21 @@ int acquire_init_resources(PyObject* module, PyObject* default_import, tInitReso
   res->import_cb_args.reset(PyTuple_Pack(1, Py_None));
   if (!res->import_cb_args) return 0;
 
-  if (gSelf.mutex == nullptr) {
+  if (tracer.mutex == nullptr) {
     // One mutex for the life of the process: a thread may be waiting on it.
-    gSelf.mutex = allocate_thread_mutex();
-    if (gSelf.mutex == nullptr) {
+    tracer.mutex = allocate_thread_mutex();
+    if (tracer.mutex == nullptr) {
       PyErr_SetString(PyExc_MemoryError, "Out of memory");
       return 0;
     }
     // Its owner is a fact about the mutex, kept with it: a repeated init made from a
     // callback runs on the thread that holds the mutex, which must still release it.
-    gSelf.mutex_thread_id = -1;
+    tracer.mutex_thread_id = -1;
   }
-  if (gSelf.file_ops_data == nullptr) {
+  if (tracer.file_identity == nullptr) {
     // The file caches hold facts about the file system only: kept across inits.
-    gSelf.file_ops_data = create_file_ops_data();
-    if (gSelf.file_ops_data == nullptr) {
+    tracer.file_identity = create_file_identity();
+    if (tracer.file_identity == nullptr) {
       PyErr_SetString(PyExc_MemoryError, "Out of memory");
       return 0;
     }
@@ -123,24 +125,24 @@ void take_ref(PyObject** field, PyRef& value) {
 }
 
 void reset_debug_thread_map() {
-  CU_DeleteHashTable(&gSelf.debug_thread_map);
-  CU_InitHashTable(&gSelf.debug_thread_map, kCUPointerKeys);
+  delete_hash_table(&tracer.debug_thread_map);
+  init_hash_table(&tracer.debug_thread_map, kPointerKeys);
 }
 
 // The previous exit function is chained to; a repeated init must not chain to itself
 // (the program's own exit function would be lost).
 void install_exitfunc(PyObject* exitfunc) {
   PyObject* current = PySys_GetObject(const_cast<char*>("exitfunc"));  // borrowed, may be NULL
-  if (!is_own_exitfunc(current)) replace_ref(&gSelf.orig_exitfunc, current);
-  PyObject_SetAttrString(gSelf.sys_module, "exitfunc", exitfunc);
+  if (!is_own_exitfunc(current)) replace_ref(&tracer.orig_exitfunc, current);
+  PyObject_SetAttrString(tracer.sys_module, "exitfunc", exitfunc);
 }
 
 // Calls the exit function that was in force before init. Its failure is reported the
 // way the interpreter reports a failing exit function.
 void call_orig_exitfunc() {
-  PyRef orig(gSelf.orig_exitfunc);  // at most once: the field is emptied first
-  gSelf.orig_exitfunc = nullptr;
-  do_dprintf(kDPrintfCore, "CALLING ORIGINAL EXIT FUNC\n");
+  PyRef orig(tracer.orig_exitfunc);  // at most once: the field is emptied first
+  tracer.orig_exitfunc = nullptr;
+  log_printf(kLogCore, "CALLING ORIGINAL EXIT FUNC\n");
   PyRef result(PyObject_CallObject(orig.get(), nullptr));
   if (result) return;
   PyObject* err = PySys_GetObject(const_cast<char*>("stderr"));
@@ -155,8 +157,8 @@ void call_orig_exitfunc() {
 
 }  // namespace
 
-int __tracer_require_init() {
-  if (dprintf_writing()) {
+int require_init() {
+  if (log_writing()) {
     PyErr_SetString(PyExc_RuntimeError, "the tracer cannot be used from its diagnostic log's file object");
     return 0;
   }
@@ -165,118 +167,118 @@ int __tracer_require_init() {
   return 0;
 }
 
-int __tracer_init(PyObject* module, int idle_period, int exception_mode, PyObject* install_thread_hooks_cb,
+int init_tracer(PyObject* module, int idle_period, int exception_mode, PyObject* install_thread_hooks_cb,
                   PyObject* idle_cb, PyObject* line_cb, PyObject* return_cb, PyObject* exception_cb,
                   PyObject* quit_cb, PyObject* import_cb, PyObject* default_import, PyObject* dprintf_file,
                   PyObject* internal_modules_map) {
   const bool reinit = tracer_initialized();
-  tInitResources res;
+  InitResources res;
   if (!acquire_init_resources(module, default_import, &res)) return 0;
 
-  set_dprintf_file(dprintf_file);
-  do_dprintf(kDPrintfCore, "INIT CORE\n");
+  set_log_file(dprintf_file);
+  log_printf(kLogCore, "INIT CORE\n");
   // A repeated init starts from a clean slate: tracing stopped, thread records,
   // breakpoints, exception lists and print data released.
-  if (reinit) __tracer_reset();
+  if (reinit) reset_tracer();
 
-  gSelf.tracing = 0;
-  gSelf.idle_period = idle_period;
-  gSelf.exception_mode = exception_mode;
+  tracer.tracing = 0;
+  tracer.idle_period = idle_period;
+  tracer.exception_mode = exception_mode;
 
-  replace_ref(&gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
-  replace_ref(&gSelf.idle_cb, idle_cb);
-  replace_ref(&gSelf.line_cb, line_cb);
-  replace_ref(&gSelf.return_cb, return_cb);
-  replace_ref(&gSelf.exception_cb, exception_cb);
-  replace_ref(&gSelf.quit_cb, quit_cb);
-  replace_ref(&gSelf.import_cb, import_cb);
-  replace_ref(&gSelf.default_import, default_import);
-  replace_ref(&gSelf.internal_modules_map, internal_modules_map);
+  replace_ref(&tracer.install_thread_hooks_cb, install_thread_hooks_cb);
+  replace_ref(&tracer.idle_cb, idle_cb);
+  replace_ref(&tracer.line_cb, line_cb);
+  replace_ref(&tracer.return_cb, return_cb);
+  replace_ref(&tracer.exception_cb, exception_cb);
+  replace_ref(&tracer.quit_cb, quit_cb);
+  replace_ref(&tracer.import_cb, import_cb);
+  replace_ref(&tracer.default_import, default_import);
+  replace_ref(&tracer.internal_modules_map, internal_modules_map);
 
-  init_thread_table(&gSelf.thread_data);
+  init_thread_table(&tracer.thread_data);
 
-  replace_ref(&gSelf.trace_module, module);
-  take_ref(&gSelf.trace_function, res.trace_function);
-  take_ref(&gSelf.sys_module, res.sys_module);
-  take_ref(&gSelf.sys_settrace, res.sys_settrace);
-  take_ref(&gSelf.sys_exc_info, res.sys_exc_info);
+  replace_ref(&tracer.trace_module, module);
+  take_ref(&tracer.trace_function, res.trace_function);
+  take_ref(&tracer.sys_module, res.sys_module);
+  take_ref(&tracer.sys_settrace, res.sys_settrace);
+  take_ref(&tracer.sys_exc_info, res.sys_exc_info);
 
-  clear_ref(&gSelf.always_stop_excepts);
-  clear_ref(&gSelf.never_stop_excepts);
-  clear_ref(&gSelf.ignored_handlers);
-  clear_ref(&gSelf.catch_all_code_objects);
+  clear_ref(&tracer.always_stop_excepts);
+  clear_ref(&tracer.never_stop_excepts);
+  clear_ref(&tracer.ignored_handlers);
+  clear_ref(&tracer.catch_all_code_objects);
 
-  gSelf.autoquit = 1;
-  gSelf.debug_all_threads = 1;
-  clear_ref(&gSelf.debug_thread_cb);
+  tracer.autoquit = 1;
+  tracer.debug_all_threads = 1;
+  clear_ref(&tracer.debug_thread_cb);
   reset_debug_thread_map();
 
-  gSelf.idle_instruction_count = 0;
-  gSelf.idle_instruction_threshold = kIdleInstructionThreshold;
-  gSelf.idle_time_threshold = 0;
+  tracer.idle_instruction_count = 0;
+  tracer.idle_instruction_threshold = kIdleInstructionThreshold;
+  tracer.idle_time_threshold = 0;
 
-  InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
-  __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table);
-  __tracer_init_exception_filters(&gSelf.exception_filters);
+  init_code_paths(&tracer.code_paths, tracer.file_identity);
+  init_breakpoint_store(&tracer.breakpoints, &tracer.code_paths);
+  init_ignored_locations(&tracer.ignored_locations);
 
-  take_ref(&gSelf.newly_imported_module_files, res.new_imports);
-  clear_ref(&gSelf.import_hook);
-  take_ref(&gSelf.import_cb_args, res.import_cb_args);
-  gSelf.import_cb_active = 0;
-  gSelf.import_level = 0;
+  take_ref(&tracer.newly_imported_module_files, res.new_imports);
+  clear_ref(&tracer.import_hook);
+  take_ref(&tracer.import_cb_args, res.import_cb_args);
+  tracer.import_cb_active = 0;
+  tracer.import_level = 0;
 
   // A failure in the last steps is reported by init once they have all run, so that
   // the state is complete and consistent; the first exception raised is the one kept.
   FirstFailure failure;
-  __tracer_install_import_hook();
+  install_import_hook();
   failure.note();
   install_exitfunc(res.exitfunc.get());
   failure.note();
 
-  gSelf.stat_instructions = 0;
-  gSelf.stat_imports = 0;
+  tracer.stat_instructions = 0;
+  tracer.stat_imports = 0;
 
-  init_exc_data(&gSelf.exc_data);
+  init_catch_info(&tracer.catch_info);
   failure.note();
   return failure.report();
 }
 
-void __tracer_reset() {
-  __tracer_stop_trace();
+void reset_tracer() {
+  stop_trace();
 
-  do_dprintf(kDPrintfCore, "RESET THREAD TABLE\n");
-  clear_thread_table(&gSelf.thread_data);
+  log_printf(kLogCore, "RESET THREAD TABLE\n");
+  clear_thread_table(&tracer.thread_data);
 
-  __tracer_clear_exception_filters(&gSelf.exception_filters);
-  __tracer_clear_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table);
+  clear_ignored_locations(&tracer.ignored_locations);
+  clear_breakpoint_store(&tracer.breakpoints, &tracer.code_paths);
 
   PyRef fresh(PyList_New(0));
   if (!fresh) PyErr_Clear();  // the import code accepts a missing list
-  take_ref(&gSelf.newly_imported_module_files, fresh);
+  take_ref(&tracer.newly_imported_module_files, fresh);
 
-  gSelf.autoquit = 1;
-  gSelf.debug_all_threads = 1;
+  tracer.autoquit = 1;
+  tracer.debug_all_threads = 1;
 
-  clear_ref(&gSelf.debug_thread_cb);
+  clear_ref(&tracer.debug_thread_cb);
   reset_debug_thread_map();
 
-  clear_ref(&gSelf.always_stop_excepts);
-  clear_ref(&gSelf.never_stop_excepts);
-  clear_ref(&gSelf.ignored_handlers);
+  clear_ref(&tracer.always_stop_excepts);
+  clear_ref(&tracer.never_stop_excepts);
+  clear_ref(&tracer.ignored_handlers);
 
-  reset_exc_data(&gSelf.exc_data);
+  reset_catch_info(&tracer.catch_info);
 }
 
-void __tracer_destroy() {
-  do_dprintf(kDPrintfCore, "DESTROY REACHED\n");
-  __tracer_reset();
+void destroy_tracer() {
+  log_printf(kLogCore, "DESTROY REACHED\n");
+  reset_tracer();
   // Give sys.exitfunc back only while it is still ours: a second destroy, or an exit
   // function the program installed since, is left alone.
   if (is_own_exitfunc(PySys_GetObject(const_cast<char*>("exitfunc")))) {
-    if (PySys_SetObject(const_cast<char*>("exitfunc"), gSelf.orig_exitfunc) < 0) PyErr_Clear();
+    if (PySys_SetObject(const_cast<char*>("exitfunc"), tracer.orig_exitfunc) < 0) PyErr_Clear();
   }
-  clear_ref(&gSelf.orig_exitfunc);
-  clear_ref(&gSelf.catch_all_code_objects);
+  clear_ref(&tracer.orig_exitfunc);
+  clear_ref(&tracer.catch_all_code_objects);
 }
 
 // ---------------------------------------------------------------------------------
@@ -284,16 +286,16 @@ void __tracer_destroy() {
 
 namespace {
 
-struct tCallbackCheck {
+struct CallbackCheck {
   PyObject* obj;
   bool none_allowed;
   const char* message;
 };
 
 // The checks of init, in order; the first failure is reported.
-int check_init_callbacks(const tCallbackCheck* checks, size_t count) {
+int check_init_callbacks(const CallbackCheck* checks, size_t count) {
   for (size_t i = 0; i < count; i++) {
-    const tCallbackCheck& c = checks[i];
+    const CallbackCheck& c = checks[i];
     if (c.none_allowed && c.obj == Py_None) continue;
     if (!PyCallable_Check(c.obj)) {
       PyErr_SetString(PyExc_TypeError, c.message);
@@ -307,21 +309,21 @@ int check_init_callbacks(const tCallbackCheck* checks, size_t count) {
 PyObject* set_int_field(PyObject* args, const char* format, int* field) {
   int value;
   if (!PyArg_ParseTuple(args, format, &value)) return nullptr;
-  if (!__tracer_require_init()) return nullptr;
+  if (!require_init()) return nullptr;
   *field = value;
   Py_RETURN_NONE;
 }
 
 }  // namespace
 
-VIGIL_METHOD(_tracer_init) {
-  do_dprintf(kDPrintfCore, "STARTING DBGTRACER INIT\n");
+VIGIL_METHOD(method_init) {
+  log_printf(kLogCore, "STARTING DBGTRACER INIT\n");
   fflush(stdout);
   fflush(stderr);
   // Re-initialising from the log's own write would rebuild the state under the
   // operation that is writing the message.
-  if (dprintf_writing()) {
-    __tracer_require_init();  // raises the RuntimeError that says why
+  if (log_writing()) {
+    require_init();  // raises the RuntimeError that says why
     return nullptr;
   }
 
@@ -333,7 +335,7 @@ VIGIL_METHOD(_tracer_init) {
                         &dprintf_file, &internal_modules_map)) {
     return nullptr;
   }
-  const tCallbackCheck checks[] = {
+  const CallbackCheck checks[] = {
       {install_thread_hooks_cb, false, "install_thread_hooks_cb must be callable"},
       {idle_cb, false, "idle_cb must be callable"},
       {line_cb, false, "line_cb must be callable"},
@@ -349,65 +351,67 @@ VIGIL_METHOD(_tracer_init) {
     return nullptr;
   }
 
-  if (!__tracer_init(gModuleSelf, idle_period, exception_mode, install_thread_hooks_cb, idle_cb, line_cb,
+  if (!init_tracer(module_object, idle_period, exception_mode, install_thread_hooks_cb, idle_cb, line_cb,
                      return_cb, exception_cb, quit_cb, import_cb, default_import, dprintf_file,
                      internal_modules_map)) {
     return nullptr;
   }
-  do_dprintf(kDPrintfCore, "DONE WITH INIT DBGTRACER\n");
+  log_printf(kLogCore, "DONE WITH INIT DBGTRACER\n");
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_reset) {
-  if (!__tracer_require_init()) return nullptr;
-  do_dprintf(kDPrintfCore, "RESET REACHED\n");
-  __tracer_reset();
+VIGIL_METHOD(method_reset) {
+  if (!require_init()) return nullptr;
+  log_printf(kLogCore, "RESET REACHED\n");
+  reset_tracer();
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_destroy) {
-  if (!__tracer_require_init()) return nullptr;
-  do_dprintf(kDPrintfCore, "DESTROY REACHED\n");
-  __tracer_destroy();
+VIGIL_METHOD(method_destroy) {
+  if (!require_init()) return nullptr;
+  log_printf(kLogCore, "DESTROY REACHED\n");
+  destroy_tracer();
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_set_autoquit) { return set_int_field(args, "i:set_autoquit", &gSelf.autoquit); }
+VIGIL_METHOD(method_set_autoquit) { return set_int_field(args, "i:set_autoquit", &tracer.autoquit); }
 
-VIGIL_METHOD(_tracer_set_idle_period) {
-  return set_int_field(args, "i:tracer_set_idle_period", &gSelf.idle_period);
+VIGIL_METHOD(method_set_idle_period) {
+  return set_int_field(args, "i:tracer_set_idle_period", &tracer.idle_period);
 }
 
-VIGIL_METHOD(_tracer_set_debug_all_threads) {
-  return set_int_field(args, "i:set_debug_all_threads", &gSelf.debug_all_threads);
+VIGIL_METHOD(method_set_debug_all_threads) {
+  return set_int_field(args, "i:set_debug_all_threads", &tracer.debug_all_threads);
 }
 
-VIGIL_METHOD(_tracer_set_debug_thread_cb) {
+VIGIL_METHOD(method_set_debug_thread_cb) {
   PyObject* cb;
   if (!PyArg_ParseTuple(args, "O:set_debug_thread_cb", &cb)) return nullptr;
-  if (!__tracer_require_init()) return nullptr;
-  replace_ref(&gSelf.debug_thread_cb, cb);
+  if (!require_init()) return nullptr;
+  replace_ref(&tracer.debug_thread_cb, cb);
   reset_debug_thread_map();  // every thread is asked the new callback
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_exitfunc) {
+VIGIL_METHOD(method_exitfunc) {
   ErrnoGuard errno_guard;
-  PyRef quit_cb = PyRef::borrow(gSelf.quit_cb);  // the callback may re-init the tracer
+  PyRef quit_cb = PyRef::borrow(tracer.quit_cb);  // the callback may re-init the tracer
   if (quit_cb) {
     PyRef result(PyObject_CallObject(quit_cb.get(), nullptr));
     // The program is ending: a failing quit callback must not stop the exit function
     // that was there before from running.
     if (!result) PyErr_Clear();
   }
-  if (gSelf.orig_exitfunc != nullptr) call_orig_exitfunc();
+  if (tracer.orig_exitfunc != nullptr) call_orig_exitfunc();
   if (Py_FlushLine() != 0) PyErr_Clear();
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_exiting_on_exception) {
-  if (!__tracer_require_init()) return nullptr;
-  if (gSelf.autoquit) return PyInt_FromLong(0);
-  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+VIGIL_METHOD(method_exiting_on_exception) {
+  if (!require_init()) return nullptr;
+  if (tracer.autoquit) return PyInt_FromLong(0);
+  ThreadRecord* rec = find_thread_record(&tracer.thread_data, PyThreadState_GET());
   return PyInt_FromLong(rec != nullptr && rec->exiting_on_exception ? 1 : 0);
 }
+
+}  // namespace vigil

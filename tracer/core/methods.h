@@ -4,73 +4,77 @@
 
 #include "build_config.h"
 
+namespace vigil {
+
 #define VIGIL_METHOD(name) PyObject* name(PyObject* self, PyObject* args)
 
 // Lifecycle and settings (core/lifecycle.cpp).
-VIGIL_METHOD(_tracer_init);
-VIGIL_METHOD(_tracer_reset);
-VIGIL_METHOD(_tracer_destroy);
-VIGIL_METHOD(_tracer_set_autoquit);
-VIGIL_METHOD(_tracer_set_idle_period);
-VIGIL_METHOD(_tracer_set_debug_all_threads);
-VIGIL_METHOD(_tracer_set_debug_thread_cb);
-VIGIL_METHOD(_tracer_exitfunc);
-VIGIL_METHOD(_tracer_exiting_on_exception);
+VIGIL_METHOD(method_init);
+VIGIL_METHOD(method_reset);
+VIGIL_METHOD(method_destroy);
+VIGIL_METHOD(method_set_autoquit);
+VIGIL_METHOD(method_set_idle_period);
+VIGIL_METHOD(method_set_debug_all_threads);
+VIGIL_METHOD(method_set_debug_thread_cb);
+VIGIL_METHOD(method_exitfunc);
+VIGIL_METHOD(method_exiting_on_exception);
 // Installing (core/install.cpp).
-VIGIL_METHOD(_tracer_start_trace);
-VIGIL_METHOD(_tracer_stop_trace);
-VIGIL_METHOD(_tracer_bootstrap_new_thread);
+VIGIL_METHOD(method_start_trace);
+VIGIL_METHOD(method_stop_trace);
+VIGIL_METHOD(method_bootstrap_new_thread);
 // Dispatch (core/dispatch.cpp).
-VIGIL_METHOD(_tracer_trace_dispatch);
+VIGIL_METHOD(method_trace_dispatch);
 // Stepping and threads (core/stepping.cpp).
-VIGIL_METHOD(_tracer_step_into);
-VIGIL_METHOD(_tracer_step_over);
-VIGIL_METHOD(_tracer_step_out);
-VIGIL_METHOD(_tracer_continue_run);
-VIGIL_METHOD(_tracer_stop);
-VIGIL_METHOD(_tracer_get_threads);
-VIGIL_METHOD(_tracer_get_curr_frame);
-VIGIL_METHOD(_tracer_get_thread_name);
-VIGIL_METHOD(_tracer_is_botframe);
-VIGIL_METHOD(get_tracing);
-VIGIL_METHOD(add_to_tstate_tracing);
+VIGIL_METHOD(method_step_into);
+VIGIL_METHOD(method_step_over);
+VIGIL_METHOD(method_step_out);
+VIGIL_METHOD(method_continue_run);
+VIGIL_METHOD(method_stop);
+VIGIL_METHOD(method_get_threads);
+VIGIL_METHOD(method_get_curr_frame);
+VIGIL_METHOD(method_get_thread_name);
+VIGIL_METHOD(method_is_botframe);
+VIGIL_METHOD(method_get_tracing);
+VIGIL_METHOD(method_add_to_tstate_tracing);
 // Thread identity (core/thread_records.cpp).
-VIGIL_METHOD(get_current_tstate_id);
-VIGIL_METHOD(get_thread_ident_for_tstate_id);
+VIGIL_METHOD(method_get_current_tstate_id);
+VIGIL_METHOD(method_get_thread_ident_for_tstate_id);
 // Breakpoints (breakpoints/breakpoint_store.cpp) and frame files (files/code_paths.cpp).
-VIGIL_METHOD(_tracer_set_break);
-VIGIL_METHOD(_tracer_clear_breaks);
-VIGIL_METHOD(_tracer_enable_breaks);
-VIGIL_METHOD(_tracer_ignore_breaks);
-VIGIL_METHOD(_tracer_set_breaks_cond);
-VIGIL_METHOD(_tracer_clear_all_breaks);
-VIGIL_METHOD(_tracer_get_breaks);
-VIGIL_METHOD(_tracer_get_file_breaks);
-VIGIL_METHOD(wrap_break_here);
-VIGIL_METHOD(get_frame_file);
+VIGIL_METHOD(method_set_break);
+VIGIL_METHOD(method_clear_breaks);
+VIGIL_METHOD(method_enable_breaks);
+VIGIL_METHOD(method_ignore_breaks);
+VIGIL_METHOD(method_set_breaks_cond);
+VIGIL_METHOD(method_clear_all_breaks);
+VIGIL_METHOD(method_get_breaks);
+VIGIL_METHOD(method_get_file_breaks);
+VIGIL_METHOD(method_break_here);
+VIGIL_METHOD(method_get_frame_file);
 // Exceptions (exceptions/ignored_locations.cpp).
-VIGIL_METHOD(_tracer_set_exception_mode);
-VIGIL_METHOD(_tracer_get_exception_mode);
-VIGIL_METHOD(_tracer_ignore_exception_loc);
-VIGIL_METHOD(_tracer_clear_exception_ignores);
-VIGIL_METHOD(set_always_stop_excepts);
-VIGIL_METHOD(get_always_stop_excepts);
-VIGIL_METHOD(set_never_stop_excepts);
-VIGIL_METHOD(get_never_stop_excepts);
-VIGIL_METHOD(set_ignored_exception_handlers);
-VIGIL_METHOD(set_exc_catch_info_list);
+VIGIL_METHOD(method_set_exception_mode);
+VIGIL_METHOD(method_get_exception_mode);
+VIGIL_METHOD(method_ignore_exception_loc);
+VIGIL_METHOD(method_clear_exception_ignores);
+VIGIL_METHOD(method_set_always_stop_excepts);
+VIGIL_METHOD(method_get_always_stop_excepts);
+VIGIL_METHOD(method_set_never_stop_excepts);
+VIGIL_METHOD(method_get_never_stop_excepts);
+VIGIL_METHOD(method_set_ignored_exception_handlers);
+VIGIL_METHOD(method_set_exc_catch_info_list);
 // Imports (core/import_hook.cpp).
-VIGIL_METHOD(_tracer_get_new_imports);
-VIGIL_METHOD(_tracer_set_import_cb);
-VIGIL_METHOD(register_module);
-VIGIL_METHOD(is_internal_frame_wrap);
-PyObject* _tracer_import_hook(PyObject* self, PyObject* args, PyObject* kw);
+VIGIL_METHOD(method_get_new_imports);
+VIGIL_METHOD(method_set_import_cb);
+VIGIL_METHOD(method_register_module);
+VIGIL_METHOD(method_is_internal_frame);
+PyObject* method_import_hook(PyObject* self, PyObject* args, PyObject* kw);
 // Host utilities (host/host_services.cpp).
-VIGIL_METHOD(_tracer_locals_to_fast);
-VIGIL_METHOD(WrapGetUserName);
-VIGIL_METHOD(GetUserAppDataPath);
-VIGIL_METHOD(WrapWaitForInput);
-VIGIL_METHOD(CopyIntoBuffer);
-VIGIL_METHOD(PyFrame_LocalsToFastWrap);
+VIGIL_METHOD(method_locals_to_fast);
+VIGIL_METHOD(method_get_user_name);
+VIGIL_METHOD(method_get_user_app_data_path);
+VIGIL_METHOD(method_wait_for_input);
+VIGIL_METHOD(method_copy_into_buffer);
+VIGIL_METHOD(method_py_frame_locals_to_fast);
+
+}  // namespace vigil
 
 #endif

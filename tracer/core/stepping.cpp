@@ -8,13 +8,15 @@
 #include "core/tracer.h"
 #include "core/methods.h"
 
+namespace vigil {
+
 namespace {
 
 // The calling thread's record, created when missing (as the server may step a thread
 // it has not seen stop); NULL with MemoryError.
-tThreadData* stepping_record() {
-  if (!__tracer_require_init()) return nullptr;
-  tThreadData* rec = current_thread_record();
+ThreadRecord* stepping_record() {
+  if (!require_init()) return nullptr;
+  ThreadRecord* rec = current_thread_record();
   if (rec == nullptr) PyErr_SetString(PyExc_MemoryError, "Out of memory");
   return rec;
 }
@@ -29,31 +31,31 @@ PyObject* first_argument(PyObject* args, const char* name) {
   return PyTuple_GET_ITEM(args, 0);
 }
 
-tThreadData* record_for_id(PyObject* id) {
+ThreadRecord* record_for_id(PyObject* id) {
   PyThreadState* tstate = tstate_ptr_for_id(id);
-  return tstate != nullptr ? find_thread_data(&gSelf.thread_data, tstate) : nullptr;
+  return tstate != nullptr ? find_thread_record(&tracer.thread_data, tstate) : nullptr;
 }
 
 }  // namespace
 
-VIGIL_METHOD(_tracer_step_into) {
-  tThreadData* rec = stepping_record();
+VIGIL_METHOD(method_step_into) {
+  ThreadRecord* rec = stepping_record();
   if (rec == nullptr) return nullptr;
   replace_ref(&rec->stop_frame, Py_None);
   replace_ref(&rec->return_frame, Py_None);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_step_over) {
-  tThreadData* rec = stepping_record();
+VIGIL_METHOD(method_step_over) {
+  ThreadRecord* rec = stepping_record();
   if (rec == nullptr) return nullptr;
   replace_ref(&rec->stop_frame, rec->curr_frame);
   replace_ref(&rec->return_frame, Py_None);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_step_out) {
-  tThreadData* rec = stepping_record();
+VIGIL_METHOD(method_step_out) {
+  ThreadRecord* rec = stepping_record();
   if (rec == nullptr) return nullptr;
   PyObject* caller = frame_back(rec->curr_frame);
   replace_ref(&rec->stop_frame, caller != nullptr ? caller : Py_None);
@@ -61,31 +63,31 @@ VIGIL_METHOD(_tracer_step_out) {
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_continue_run) {
-  tThreadData* rec = stepping_record();
+VIGIL_METHOD(method_continue_run) {
+  ThreadRecord* rec = stepping_record();
   if (rec == nullptr) return nullptr;
   clear_ref(&rec->stop_frame);
   replace_ref(&rec->return_frame, Py_None);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_stop) {
-  tThreadData* rec = stepping_record();
+VIGIL_METHOD(method_stop) {
+  ThreadRecord* rec = stepping_record();
   if (rec == nullptr) return nullptr;
   replace_ref(&rec->stop_frame, Py_None);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_get_threads) {
-  if (!__tracer_require_init()) return nullptr;
+VIGIL_METHOD(method_get_threads) {
+  if (!require_init()) return nullptr;
   PyRef list(PyList_New(0));
   if (!list) {
     PyErr_SetString(PyExc_MemoryError, "Out of memory");
     return nullptr;
   }
-  CUt_HashSearch search;
-  for (CUt_HashEntry* e = CU_FirstHashEntry(&gSelf.thread_data, &search); e != nullptr; e = CU_NextHashEntry(&search)) {
-    auto* rec = static_cast<tThreadData*>(e->clientData);
+  HashSearch search;
+  for (HashEntry* e = first_hash_entry(&tracer.thread_data, &search); e != nullptr; e = next_hash_entry(&search)) {
+    auto* rec = static_cast<ThreadRecord*>(e->value);
     PyRef id(PyInt_FromLong(rec->thread_id));
     if (!id || PyList_Append(list.get(), id.get()) != 0) {
       PyErr_SetString(PyExc_MemoryError, "Out of memory");
@@ -95,10 +97,10 @@ VIGIL_METHOD(_tracer_get_threads) {
   return list.release();
 }
 
-VIGIL_METHOD(_tracer_get_curr_frame) {
+VIGIL_METHOD(method_get_curr_frame) {
   PyObject* id = first_argument(args, "get_curr_frame");
-  if (id == nullptr || !__tracer_require_init()) return nullptr;
-  tThreadData* rec = record_for_id(id);
+  if (id == nullptr || !require_init()) return nullptr;
+  ThreadRecord* rec = record_for_id(id);
   if (rec == nullptr) {
     PyErr_SetString(PyExc_IndexError, "get_curr_frame called for unknown or terminated thread");
     return nullptr;
@@ -107,19 +109,19 @@ VIGIL_METHOD(_tracer_get_curr_frame) {
   return rec->curr_frame;
 }
 
-VIGIL_METHOD(_tracer_get_thread_name) {
+VIGIL_METHOD(method_get_thread_name) {
   PyObject* id = first_argument(args, "get_thread_name");
-  if (id == nullptr || !__tracer_require_init()) return nullptr;
-  tThreadData* rec = record_for_id(id);
+  if (id == nullptr || !require_init()) return nullptr;
+  ThreadRecord* rec = record_for_id(id);
   PyObject* name = (rec != nullptr && rec->thread_name != nullptr) ? rec->thread_name : Py_None;
   Py_INCREF(name);
   return name;
 }
 
-VIGIL_METHOD(_tracer_is_botframe) {
+VIGIL_METHOD(method_is_botframe) {
   PyObject* frame = first_argument(args, "is_botframe");
-  if (frame == nullptr || !__tracer_require_init()) return nullptr;
-  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+  if (frame == nullptr || !require_init()) return nullptr;
+  ThreadRecord* rec = find_thread_record(&tracer.thread_data, PyThreadState_GET());
   if (rec == nullptr) {
     PyErr_SetString(PyExc_IndexError, "is_botframe called for invalid or running thread");
     return nullptr;
@@ -127,14 +129,14 @@ VIGIL_METHOD(_tracer_is_botframe) {
   return PyInt_FromLong(frame == rec->bot_frame ? 1 : 0);
 }
 
-VIGIL_METHOD(get_tracing) {
+VIGIL_METHOD(method_get_tracing) {
   if (!PyArg_ParseTuple(args, ":get_tracing")) return nullptr;
-  if (!__tracer_require_init()) return nullptr;
-  return PyInt_FromLong(gSelf.thread_data.numEntries > 0 ? 1 : 0);
+  if (!require_init()) return nullptr;
+  return PyInt_FromLong(tracer.thread_data.num_entries > 0 ? 1 : 0);
 }
 
 // The interpreter calls trace functions only while the thread state's counter is 0.
-VIGIL_METHOD(add_to_tstate_tracing) {
+VIGIL_METHOD(method_add_to_tstate_tracing) {
   int value;
   if (!PyArg_ParseTuple(args, "i:add_to_tstate_tracing", &value)) return nullptr;
   PyThreadState_GET()->tracing += value;
@@ -147,24 +149,24 @@ namespace {
 // look it up once. It stands while the map has not been written since (every write
 // here renews the generation) and still has as many entries: the map is otherwise
 // only ever emptied, which changes that count until it is written again.
-struct tPolicyAnswer {
+struct PolicyAnswer {
   PyObject* cb;
   long ident;
   int answer;
   uint32_t generation;
   uint32_t entries;
 };
-tPolicyAnswer gLastPolicyAnswer = {nullptr, 0, 0, 0, 0};
-uint32_t gPolicyGeneration = 1;
+PolicyAnswer last_policy_answer = {nullptr, 0, 0, 0, 0};
+uint32_t policy_generation = 1;
 
-void policy_map_written() { gPolicyGeneration++; }
+void policy_map_written() { policy_generation++; }
 
 }  // namespace
 
-int __should_debug_thread_known(long thread_ident) {
-  const tPolicyAnswer& last = gLastPolicyAnswer;
-  if (last.generation == gPolicyGeneration && last.ident == thread_ident && last.cb == gSelf.debug_thread_cb &&
-      last.entries == gSelf.debug_thread_map.numEntries)
+int should_debug_thread_known(long thread_ident) {
+  const PolicyAnswer& last = last_policy_answer;
+  if (last.generation == policy_generation && last.ident == thread_ident && last.cb == tracer.debug_thread_cb &&
+      last.entries == tracer.debug_thread_map.num_entries)
     return last.answer;
   return -1;
 }
@@ -172,59 +174,59 @@ int __should_debug_thread_known(long thread_ident) {
 // The policy answer is cached per thread ident (8-byte keys); the entry holds 0
 // while the callback runs. The callback may replace itself (emptying the cache), so
 // the entry is looked up again to store the answer.
-int __should_debug_thread(long thread_ident) {
-  if (gSelf.debug_thread_cb == nullptr) return 1;
-  const int known = __should_debug_thread_known(thread_ident);
+int should_debug_thread(long thread_ident) {
+  if (tracer.debug_thread_cb == nullptr) return 1;
+  const int known = should_debug_thread_known(thread_ident);
   if (known >= 0) return known;
-  CUt_HashEntry* entry = CU_FindHashEntry(&gSelf.debug_thread_map, &thread_ident);
+  HashEntry* entry = find_hash_entry(&tracer.debug_thread_map, &thread_ident);
   if (entry != nullptr) {
-    const int answer = static_cast<int>(reinterpret_cast<intptr_t>(entry->clientData));
-    gLastPolicyAnswer = {gSelf.debug_thread_cb, thread_ident, answer, gPolicyGeneration,
-                         gSelf.debug_thread_map.numEntries};
+    const int answer = static_cast<int>(reinterpret_cast<intptr_t>(entry->value));
+    last_policy_answer = {tracer.debug_thread_cb, thread_ident, answer, policy_generation,
+                         tracer.debug_thread_map.num_entries};
     return answer;
   }
   int is_new = 0;
   policy_map_written();
-  entry = CU_CreateHashEntry(&gSelf.debug_thread_map, &thread_ident, &is_new);
+  entry = create_hash_entry(&tracer.debug_thread_map, &thread_ident, &is_new);
   if (entry == nullptr) {
-    do_dprintf(kDPrintfCore, "failure to cache in debug_thread_map");
+    log_printf(kLogCore, "failure to cache in debug_thread_map");
     return 1;
   }
-  entry->clientData = nullptr;
+  entry->value = nullptr;
   long answer = 1;
-  PyRef cb = PyRef::borrow(gSelf.debug_thread_cb);  // kept alive for the identity test below
+  PyRef cb = PyRef::borrow(tracer.debug_thread_cb);  // kept alive for the identity test below
   {
     ErrnoGuard errno_guard;
     PyRef ident(PyInt_FromLong(thread_ident));
-    PyRef result(ident ? do_one_arg_call(cb.get(), ident.get()) : nullptr);
+    PyRef result(ident ? call_one_arg(cb.get(), ident.get()) : nullptr);
     if (result) {
       answer = PyInt_AsLong(result.get());
       if (answer == -1 && PyErr_Occurred()) result.reset();
     }
     if (!result) {
-      do_dprintf(kDPrintfCore, "ignoring failure to call debug_thread_cb");
+      log_printf(kLogCore, "ignoring failure to call debug_thread_cb");
       PyErr_Clear();
       answer = 1;
     }
   }
   int stored = answer != 0 ? 1 : 0;
-  if (gSelf.debug_thread_cb == cb.get()) {  // else the cache was emptied for a new callback
+  if (tracer.debug_thread_cb == cb.get()) {  // else the cache was emptied for a new callback
     policy_map_written();
-    entry = CU_CreateHashEntry(&gSelf.debug_thread_map, &thread_ident, &is_new);
-    if (entry != nullptr) entry->clientData = reinterpret_cast<void*>(static_cast<intptr_t>(stored));
+    entry = create_hash_entry(&tracer.debug_thread_map, &thread_ident, &is_new);
+    if (entry != nullptr) entry->value = reinterpret_cast<void*>(static_cast<intptr_t>(stored));
   }
   return stored;
 }
 
-void __clear_should_debug_thread_cache(long thread_ident) {
+void clear_should_debug_thread_cache(long thread_ident) {
   policy_map_written();
-  CUt_HashEntry* entry = CU_FindHashEntry(&gSelf.debug_thread_map, &thread_ident);
-  if (entry != nullptr) CU_DeleteHashEntry(entry);
+  HashEntry* entry = find_hash_entry(&tracer.debug_thread_map, &thread_ident);
+  if (entry != nullptr) delete_hash_entry(entry);
 }
 
 int try_stop_other_threads(long me) {
-  const int acquired = gSelf.mutex != nullptr ? PyThread_acquire_lock(gSelf.mutex, 0) : 1;
-  if (acquired) gSelf.mutex_thread_id = me;
+  const int acquired = tracer.mutex != nullptr ? PyThread_acquire_lock(tracer.mutex, 0) : 1;
+  if (acquired) tracer.mutex_thread_id = me;
   return acquired;
 }
 
@@ -233,7 +235,7 @@ int try_stop_other_threads() {
   return try_stop_other_threads(get_thread_ident());
 }
 
-int gTracerMutexWaiters = 0;
+int tracer_mutex_waiters = 0;
 
 // Never waits with the interpreter lock held: an uncontended mutex is taken at once,
 // otherwise the wait releases the interpreter lock. While a thread waits (and until it
@@ -241,17 +243,17 @@ int gTracerMutexWaiters = 0;
 // although mutex_thread_id does not say so yet.
 int stop_other_threads() {
   if (try_stop_other_threads()) return 1;
-  gTracerMutexWaiters++;
-  int acquired = acquire_thread_mutex(gSelf.mutex, 1);
-  if (acquired) gSelf.mutex_thread_id = get_thread_ident();
-  gTracerMutexWaiters--;
+  tracer_mutex_waiters++;
+  int acquired = acquire_thread_mutex(tracer.mutex, 1);
+  if (acquired) tracer.mutex_thread_id = get_thread_ident();
+  tracer_mutex_waiters--;
   return acquired;
 }
 
 void start_other_threads(long me) {
-  if (me != gSelf.mutex_thread_id) return;
-  gSelf.mutex_thread_id = -1;
-  if (gSelf.mutex != nullptr) PyThread_release_lock(gSelf.mutex);
+  if (me != tracer.mutex_thread_id) return;
+  tracer.mutex_thread_id = -1;
+  if (tracer.mutex != nullptr) PyThread_release_lock(tracer.mutex);
 }
 
 void start_other_threads() {
@@ -259,15 +261,17 @@ void start_other_threads() {
   start_other_threads(get_thread_ident());
 }
 
-tThreadData* __tracer_set_curr_frame(PyObject* frame) {
-  tThreadData* rec = current_thread_record();
+ThreadRecord* set_curr_frame(PyObject* frame) {
+  ThreadRecord* rec = current_thread_record();
   if (rec != nullptr) replace_ref(&rec->curr_frame, frame);
   return rec;
 }
 
 // No record is made for this: a callback may have reset the thread table, which
 // must then stay empty.
-void __tracer_clear_curr_frame() {
-  tThreadData* rec = find_thread_data(&gSelf.thread_data, PyThreadState_GET());
+void clear_curr_frame() {
+  ThreadRecord* rec = find_thread_record(&tracer.thread_data, PyThreadState_GET());
   if (rec != nullptr) replace_ref(&rec->curr_frame, Py_None);
 }
+
+}  // namespace vigil

@@ -1,6 +1,6 @@
 // Thread table, thread identity and the tracer mutex.
 //
-// One tThreadData per interpreter thread state, keyed by the state's address (8-byte
+// One ThreadRecord per interpreter thread state, keyed by the state's address (8-byte
 // keys: addresses are pointer-sized and reused by later threads). Everything here runs
 // with the interpreter lock held, except the wait for the tracer mutex.
 #include "core/thread_records.h"
@@ -11,28 +11,30 @@
 #include <cstdlib>
 #include <vector>
 
-tGetThreadIdentFunc gGetThreadIdentFunc = nullptr;
-uint32_t gThreadTableGeneration = 0;
+namespace vigil {
 
-tThreadRecordCache gLastThreadRecord = {nullptr, nullptr, nullptr, 0};
+ThreadIdentFunction thread_ident_function = nullptr;
+uint32_t thread_table_generation = 0;
+
+ThreadRecordCache last_found_record = {nullptr, nullptr, nullptr, 0};
 
 namespace {
 
 void invalidate_thread_records() {
-  gThreadTableGeneration++;
-  gLastThreadRecord.record = nullptr;
-  gLastThreadRecord.table = nullptr;
+  thread_table_generation++;
+  last_found_record.record = nullptr;
+  last_found_record.table = nullptr;
 }
 
 }  // namespace
 
-void init_threadops() {
-  gGetThreadIdentFunc = reinterpret_cast<tGetThreadIdentFunc>(lookup_python_function("PyThread_get_thread_ident"));
-  do_dprintf(kDPrintfCore, "Thread ident function is %p\n", reinterpret_cast<void*>(gGetThreadIdentFunc));
-  if (gGetThreadIdentFunc == nullptr && PyErr_Occurred()) PyErr_Clear();
+void init_thread_records() {
+  thread_ident_function = reinterpret_cast<ThreadIdentFunction>(lookup_python_function("PyThread_get_thread_ident"));
+  log_printf(kLogCore, "Thread ident function is %p\n", reinterpret_cast<void*>(thread_ident_function));
+  if (thread_ident_function == nullptr && PyErr_Occurred()) PyErr_Clear();
 }
 
-long get_thread_ident() { return gGetThreadIdentFunc != nullptr ? gGetThreadIdentFunc() : 1; }
+long get_thread_ident() { return thread_ident_function != nullptr ? thread_ident_function() : 1; }
 
 PyThread_type_lock allocate_thread_mutex() { return PyThread_allocate_lock(); }
 
@@ -53,8 +55,8 @@ void release_thread_mutex(PyThread_type_lock mutex) {
   PyThread_release_lock(mutex);
 }
 
-tThreadData* new_thread_data(PyThreadState* state) {
-  auto* data = static_cast<tThreadData*>(malloc(sizeof(tThreadData)));
+ThreadRecord* new_thread_record(PyThreadState* state) {
+  auto* data = static_cast<ThreadRecord*>(malloc(sizeof(ThreadRecord)));
   if (data == nullptr) return nullptr;
   data->tracing = 0;
   data->global_tracer_set = 0;
@@ -71,7 +73,7 @@ tThreadData* new_thread_data(PyThreadState* state) {
 
 // The record is freed before its references are released: releasing a frame may run
 // arbitrary code (finalizers), which must never see a half-freed record.
-void free_thread_data(tThreadData* thread_data) {
+void free_thread_record(ThreadRecord* thread_data) {
   if (thread_data == nullptr) return;
   invalidate_thread_records();
   PyObject* refs[] = {thread_data->bot_frame, thread_data->stop_frame, thread_data->return_frame,
@@ -80,59 +82,59 @@ void free_thread_data(tThreadData* thread_data) {
   for (PyObject* ref : refs) Py_XDECREF(ref);
 }
 
-tThreadData* find_thread_data(CUt_HashTable* thread_hash, PyThreadState* state) {
-  if (tThreadData* last = last_thread_record(thread_hash, state)) return last;
-  CUt_HashEntry* entry = CU_FindHashEntry(thread_hash, &state);
+ThreadRecord* find_thread_record(HashTable* thread_hash, PyThreadState* state) {
+  if (ThreadRecord* last = last_thread_record(thread_hash, state)) return last;
+  HashEntry* entry = find_hash_entry(thread_hash, &state);
   if (entry == nullptr) return nullptr;  // not cached: a record may be inserted next
-  auto* data = static_cast<tThreadData*>(entry->clientData);
-  gLastThreadRecord = {thread_hash, state, data, gThreadTableGeneration};
+  auto* data = static_cast<ThreadRecord*>(entry->value);
+  last_found_record = {thread_hash, state, data, thread_table_generation};
   return data;
 }
 
-tThreadData* insert_thread_data(CUt_HashTable* thread_hash, PyThreadState* state) {
-  tThreadData* data = find_thread_data(thread_hash, state);
+ThreadRecord* insert_thread_record(HashTable* thread_hash, PyThreadState* state) {
+  ThreadRecord* data = find_thread_record(thread_hash, state);
   if (data != nullptr) return data;
-  data = new_thread_data(state);
+  data = new_thread_record(state);
   if (data == nullptr) return nullptr;
   int is_new = 0;
-  CUt_HashEntry* entry = CU_CreateHashEntry(thread_hash, &state, &is_new);
+  HashEntry* entry = create_hash_entry(thread_hash, &state, &is_new);
   if (entry == nullptr) {
     PyErr_SetString(PyExc_MemoryError, "Out of memory");
-    free_thread_data(data);
+    free_thread_record(data);
     return nullptr;
   }
-  entry->clientData = data;
+  entry->value = data;
   return data;
 }
 
-void remove_thread_data(CUt_HashTable* thread_hash, PyThreadState* state) {
-  CUt_HashEntry* entry = CU_FindHashEntry(thread_hash, &state);
+void remove_thread_record(HashTable* thread_hash, PyThreadState* state) {
+  HashEntry* entry = find_hash_entry(thread_hash, &state);
   if (entry == nullptr) return;
-  auto* data = static_cast<tThreadData*>(entry->clientData);
-  CU_DeleteHashEntry(entry);  // out of the table before any finalizer can run
-  free_thread_data(data);
+  auto* data = static_cast<ThreadRecord*>(entry->value);
+  delete_hash_entry(entry);  // out of the table before any finalizer can run
+  free_thread_record(data);
 }
 
-void init_thread_table(CUt_HashTable* thread_hash) {
+void init_thread_table(HashTable* thread_hash) {
   invalidate_thread_records();
-  CU_InitHashTable(thread_hash, kCUPointerKeys);
+  init_hash_table(thread_hash, kPointerKeys);
 }
 
 // The records are taken out and the table is made empty (its grown bucket array
 // released) before any record is freed, so that code run by a finalizer finds a
 // consistent, empty table.
-void clear_thread_table(CUt_HashTable* thread_hash) {
+void clear_thread_table(HashTable* thread_hash) {
   invalidate_thread_records();
-  std::vector<tThreadData*> records;
-  records.reserve(thread_hash->numEntries);
-  CUt_HashSearch search;
-  for (CUt_HashEntry* e = CU_FirstHashEntry(thread_hash, &search); e != nullptr; e = CU_NextHashEntry(&search)) {
-    records.push_back(static_cast<tThreadData*>(e->clientData));
-    CU_DeleteHashEntry(e);
+  std::vector<ThreadRecord*> records;
+  records.reserve(thread_hash->num_entries);
+  HashSearch search;
+  for (HashEntry* e = first_hash_entry(thread_hash, &search); e != nullptr; e = next_hash_entry(&search)) {
+    records.push_back(static_cast<ThreadRecord*>(e->value));
+    delete_hash_entry(e);
   }
-  CU_DeleteHashTable(thread_hash);
-  CU_InitHashTable(thread_hash, kCUPointerKeys);
-  for (tThreadData* data : records) free_thread_data(data);
+  delete_hash_table(thread_hash);
+  init_hash_table(thread_hash, kPointerKeys);
+  for (ThreadRecord* data : records) free_thread_record(data);
 }
 
 PyObject* id_for_tstate_ptr(PyThreadState* state) { return PyInt_FromLong(reinterpret_cast<long>(state)); }
@@ -147,10 +149,12 @@ PyThreadState* tstate_ptr_for_id(PyObject* id) {
   return reinterpret_cast<PyThreadState*>(value);
 }
 
-VIGIL_METHOD(get_current_tstate_id) {
+VIGIL_METHOD(method_get_current_tstate_id) {
   if (!PyArg_ParseTuple(args, ":get_current_tstate_id")) return nullptr;
   return id_for_tstate_ptr(PyThreadState_GET());
 }
 
 // There is no mapping from a thread state to a thread ident: always None.
-VIGIL_METHOD(get_thread_ident_for_tstate_id) { Py_RETURN_NONE; }
+VIGIL_METHOD(method_get_thread_ident_for_tstate_id) { Py_RETURN_NONE; }
+
+}  // namespace vigil

@@ -6,7 +6,9 @@
 #include "support/hash_table.h"
 #include <pythread.h>
 
-struct tThreadData {
+namespace vigil {
+
+struct ThreadRecord {
   int tracing;             // the tracer is installed into this thread's frames
   int global_tracer_set;   // the thread has the native trace function
   long thread_id;          // address of the thread state: the tstate id
@@ -18,10 +20,10 @@ struct tThreadData {
   int exiting_on_exception;
 };
 
-typedef long (*tGetThreadIdentFunc)(void);
-extern tGetThreadIdentFunc gGetThreadIdentFunc;
+typedef long (*ThreadIdentFunction)(void);
+extern ThreadIdentFunction thread_ident_function;
 
-void init_threadops();
+void init_thread_records();
 long get_thread_ident();
 
 PyThread_type_lock allocate_thread_mutex();
@@ -31,35 +33,37 @@ void release_thread_mutex(PyThread_type_lock mutex);
 // Bumped whenever a thread record is freed or a thread table is (re)initialised or
 // cleared: a record pointer obtained under one generation stays valid while the
 // generation is unchanged.
-extern uint32_t gThreadTableGeneration;
+extern uint32_t thread_table_generation;
 
-// The last record found by find_thread_data: consecutive events of one thread look
+// The last record found by find_thread_record: consecutive events of one thread look
 // their record up once.
-struct tThreadRecordCache {
-  CUt_HashTable* table;
+struct ThreadRecordCache {
+  HashTable* table;
   PyThreadState* state;
-  tThreadData* record;
+  ThreadRecord* record;
   uint32_t generation;
 };
-extern tThreadRecordCache gLastThreadRecord;
+extern ThreadRecordCache last_found_record;
 
 // The record of `state` in `table` if it was the last one found and no record was
-// freed since; NULL otherwise (find_thread_data then answers).
-inline tThreadData* last_thread_record(const CUt_HashTable* table, const PyThreadState* state) {
-  const tThreadRecordCache& last = gLastThreadRecord;
-  return last.state == state && last.table == table && last.generation == gThreadTableGeneration ? last.record
+// freed since; NULL otherwise (find_thread_record then answers).
+inline ThreadRecord* last_thread_record(const HashTable* table, const PyThreadState* state) {
+  const ThreadRecordCache& last = last_found_record;
+  return last.state == state && last.table == table && last.generation == thread_table_generation ? last.record
                                                                                                  : nullptr;
 }
 
-tThreadData* new_thread_data(PyThreadState* state);
-void free_thread_data(tThreadData* thread_data);
-tThreadData* insert_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);
-tThreadData* find_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);
-void remove_thread_data(CUt_HashTable* thread_hash, PyThreadState* state);
-void init_thread_table(CUt_HashTable* thread_hash);
-void clear_thread_table(CUt_HashTable* thread_hash);
+ThreadRecord* new_thread_record(PyThreadState* state);
+void free_thread_record(ThreadRecord* thread_data);
+ThreadRecord* insert_thread_record(HashTable* thread_hash, PyThreadState* state);
+ThreadRecord* find_thread_record(HashTable* thread_hash, PyThreadState* state);
+void remove_thread_record(HashTable* thread_hash, PyThreadState* state);
+void init_thread_table(HashTable* thread_hash);
+void clear_thread_table(HashTable* thread_hash);
 
 PyObject* id_for_tstate_ptr(PyThreadState* state);
 PyThreadState* tstate_ptr_for_id(PyObject* id);
+
+}  // namespace vigil
 
 #endif

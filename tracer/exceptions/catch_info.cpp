@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+namespace vigil {
+
 namespace {
 
 // The cached attribute/key name *py_name (created from c_name on first use); NULL on failure.
@@ -27,7 +29,7 @@ int get_boolean_attrib(PyObject* o, PyObject* name) {
   return PyObject_IsTrue(v.get());
 }
 
-int get_prints_and_parent(tExcData* d, PyObject* catch_info, int* prints, int* parent) {
+int get_prints_and_parent(CatchInfoTable* d, PyObject* catch_info, int* prints, int* parent) {
   PyObject* prints_name = cached_name(&d->syms.prints, "prints");
   if (prints_name == nullptr || (*prints = get_boolean_attrib(catch_info, prints_name)) < 0) return -1;
   PyObject* parent_name = cached_name(&d->syms.parent, "parent");
@@ -42,33 +44,33 @@ bool same_text(PyObject* s, const char* text) {
   return static_cast<size_t>(PyString_GET_SIZE(s)) == n && memcmp(PyString_AS_STRING(s), text, n) == 0;
 }
 
-int mod_name_matches(tExcData* d, PyObject* spec, PyFrameObject* frame) {
-  if (spec == nullptr || !VIGIL_STRING_CHECK(spec) || !is_frame(reinterpret_cast<PyObject*>(frame))) return 0;
-  if (is_star(spec)) return 1;
-  PyObject* key = cached_name(&d->syms.__name__, "__name__");
+int mod_name_matches(CatchInfoTable* d, PyObject* pattern, PyFrameObject* frame) {
+  if (pattern == nullptr || !VIGIL_STRING_CHECK(pattern) || !is_frame(reinterpret_cast<PyObject*>(frame))) return 0;
+  if (is_star(pattern)) return 1;
+  PyObject* key = cached_name(&d->syms.name_key, "__name__");
   if (key == nullptr) return -1;
   PyObject* name = frame->f_globals != nullptr ? PyDict_GetItem(frame->f_globals, key) : nullptr;
   if (name == nullptr || !VIGIL_STRING_CHECK(name)) return 0;
-  return PyString_GET_SIZE(name) == PyString_GET_SIZE(spec) &&
-                 memcmp(PyString_AS_STRING(name), PyString_AS_STRING(spec), PyString_GET_SIZE(spec)) == 0
+  return PyString_GET_SIZE(name) == PyString_GET_SIZE(pattern) &&
+                 memcmp(PyString_AS_STRING(name), PyString_AS_STRING(pattern), PyString_GET_SIZE(pattern)) == 0
              ? 1
              : 0;
 }
 
-int containing_class_matches(tExcData* d, PyObject* catch_info, PyFrameObject* frame) {
-  PyRef spec(get_attrib(catch_info, &d->syms.containing_class, "containing_class"));
-  if (!spec) return -1;
-  if (!VIGIL_STRING_CHECK(spec.get()) || !is_frame(reinterpret_cast<PyObject*>(frame))) return 0;
-  if (is_star(spec.get())) return 1;
-  PyRef cls(GetContainingClass(frame->f_code, frame->f_globals));
+int containing_class_matches(CatchInfoTable* d, PyObject* catch_info, PyFrameObject* frame) {
+  PyRef pattern(get_attrib(catch_info, &d->syms.containing_class, "containing_class"));
+  if (!pattern) return -1;
+  if (!VIGIL_STRING_CHECK(pattern.get()) || !is_frame(reinterpret_cast<PyObject*>(frame))) return 0;
+  if (is_star(pattern.get())) return 1;
+  PyRef cls(containing_class(frame->f_code, frame->f_globals));
   if (!cls) return -1;
   if (cls.get() == Py_None) return 0;
-  const char* name = GetPyClassName(cls.get());
-  return name != nullptr && same_text(spec.get(), name) ? 1 : 0;
+  const char* name = python_class_name(cls.get());
+  return name != nullptr && same_text(pattern.get(), name) ? 1 : 0;
 }
 
 // 1: prints && !parent (wanted_parent 0) or prints && parent (wanted_parent 1).
-unsigned char catch_info_says(tExcData* d, PyFrameObject* frame, int wanted_parent) {
+unsigned char catch_info_says(CatchInfoTable* d, PyFrameObject* frame, int wanted_parent) {
   PendingExcGuard pending;  // catch-info attributes are Python objects: keep the program's state
   PyRef info(find_catch_info(d, frame));
   if (!info) return 0;
@@ -83,7 +85,7 @@ unsigned char catch_info_says(tExcData* d, PyFrameObject* frame, int wanted_pare
 
 }  // namespace
 
-void init_exc_data(tExcData* d) {
+void init_catch_info(CatchInfoTable* d) {
   // The blank state is all NULL; whatever an earlier life of the tracer left is released.
   clear_ref(&d->exc_info_for_frame);
   clear_ref(&d->catch_info_dict);
@@ -93,8 +95,8 @@ void init_exc_data(tExcData* d) {
   clear_ref(&d->syms.parent);
 }
 
-void reset_exc_data(tExcData* d) {
-  // The catch-info list stays in force until the next set_exc_catch_info_list.
+void reset_catch_info(CatchInfoTable* d) {
+  // The catch-info list stays in force until the next method_set_exc_catch_info_list.
   clear_ref(&d->exc_info_for_frame);
   clear_ref(&d->syms.co_name);
   clear_ref(&d->syms.mod_name);
@@ -102,7 +104,7 @@ void reset_exc_data(tExcData* d) {
   clear_ref(&d->syms.parent);
 }
 
-int set_catch_info_list(tExcData* d, PyObject* list) {
+int set_catch_info_list(CatchInfoTable* d, PyObject* list) {
   clear_ref(&d->catch_info_dict);
   if (list == nullptr || !VIGIL_LIST_CHECK(list)) return 0;
   Py_ssize_t n = PyList_Size(list);
@@ -127,7 +129,7 @@ int set_catch_info_list(tExcData* d, PyObject* list) {
   return 0;
 }
 
-PyObject* find_catch_info(tExcData* d, PyFrameObject* frame) {
+PyObject* find_catch_info(CatchInfoTable* d, PyFrameObject* frame) {
   if (d->catch_info_dict == nullptr || !is_frame(reinterpret_cast<PyObject*>(frame))) return nullptr;
   PyRef entries = PyRef::borrow(PyDict_GetItem(d->catch_info_dict, frame->f_code->co_name));
   if (!entries) return nullptr;
@@ -150,6 +152,8 @@ PyObject* find_catch_info(tExcData* d, PyFrameObject* frame) {
   return nullptr;
 }
 
-unsigned char frame_prints_exc(tExcData* d, PyFrameObject* frame) { return catch_info_says(d, frame, 0); }
+unsigned char frame_prints_exc(CatchInfoTable* d, PyFrameObject* frame) { return catch_info_says(d, frame, 0); }
 
-unsigned char parent_frame_prints_exc(tExcData* d, PyFrameObject* frame) { return catch_info_says(d, frame, 1); }
+unsigned char parent_frame_prints_exc(CatchInfoTable* d, PyFrameObject* frame) { return catch_info_says(d, frame, 1); }
+
+}  // namespace vigil

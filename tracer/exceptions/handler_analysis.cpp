@@ -25,13 +25,15 @@
 #include <algorithm>
 #include <cstring>
 
+namespace vigil {
+
 namespace {
 
 // The instruction at *p: opcode, argument and the position after it; -1 when it does not
 // fit before `end` or is malformed. 2.7's compiler emits at most one EXTENDED_ARG prefix,
 // always in front of an instruction that takes an argument.
-int decode_op(const tPycByte** p_ptr, const tPycByte* end, uint32_t* arg) {
-  const tPycByte* p = *p_ptr;
+int decode_op(const CodeByte** p_ptr, const CodeByte* end, uint32_t* arg) {
+  const CodeByte* p = *p_ptr;
   bool extended = false;
   uint32_t high = 0;
   for (;;) {
@@ -72,9 +74,9 @@ PyObject* dict_lookup(PyObject* dict, PyObject* name) {
 // What a load in a clause expression gives: the object the interpreter would load
 // (borrowed), or nothing because the interpreter raises there, or nothing because the
 // answer cannot be had without running code (or the code is malformed).
-enum tLoad { kLoaded, kLoadRaises, kLoadUnknown };
+enum Load { kLoaded, kLoadRaises, kLoadUnknown };
 
-tLoad loaded(PyObject* value, PyObject** out) {
+Load loaded(PyObject* value, PyObject** out) {
   *out = value;
   return value != nullptr ? kLoaded : kLoadRaises;
 }
@@ -83,7 +85,7 @@ tLoad loaded(PyObject* value, PyObject** out) {
 // LOAD_NAME, by a plain dictionary lookup only when they are exactly a dictionary
 // (anything else is indexed, which runs code); globals and builtins always by a plain
 // lookup. A name found nowhere raises NameError.
-tLoad lookup_name(PyFrameObject* f, PyObject* name, bool use_locals, PyObject** out) {
+Load lookup_name(PyFrameObject* f, PyObject* name, bool use_locals, PyObject** out) {
   *out = nullptr;
   if (name == nullptr) return kLoadUnknown;
   if (use_locals) {
@@ -96,7 +98,7 @@ tLoad lookup_name(PyFrameObject* f, PyObject* name, bool use_locals, PyObject** 
 }
 
 // LOAD_FAST: an unbound local raises UnboundLocalError.
-tLoad load_fast(PyFrameObject* f, uint32_t index, PyObject** out) {
+Load load_fast(PyFrameObject* f, uint32_t index, PyObject** out) {
   *out = nullptr;
   PyCodeObject* co = f->f_code;
   if (!PyTuple_CheckExact(co->co_varnames)) return kLoadUnknown;
@@ -108,7 +110,7 @@ tLoad load_fast(PyFrameObject* f, uint32_t index, PyObject** out) {
 
 // LOAD_DEREF: a closure variable, read from its cell after the fast locals; an empty
 // cell raises NameError.
-tLoad load_deref(PyFrameObject* f, uint32_t index, PyObject** out) {
+Load load_deref(PyFrameObject* f, uint32_t index, PyObject** out) {
   *out = nullptr;
   PyCodeObject* co = f->f_code;
   Py_ssize_t ncells = 0;
@@ -144,14 +146,14 @@ unsigned char clause_value_matches(PyObject* exc_value, PyObject* type_value, in
 // The start of the clause after the one whose expression begins at `clause`, found
 // without evaluating it: its exception match and conditional jump end the expression
 // (the compiler emits that compare nowhere else). NULL when the clause has no such end.
-const tPycByte* next_clause(const tPycByte* pyc_start, const tPycByte* clause, const tPycByte* end) {
-  const tPycByte* p = clause;
+const CodeByte* next_clause(const CodeByte* pyc_start, const CodeByte* clause, const CodeByte* end) {
+  const CodeByte* p = clause;
   while (p < end) {
     uint32_t arg = 0;
     int op = decode_op(&p, end, &arg);
     if (op < 0) return nullptr;
     if (op != COMPARE_OP || arg != PyCmp_EXC_MATCH) continue;
-    const tPycByte* jump_at = p;
+    const CodeByte* jump_at = p;
     uint32_t target = 0;
     if (decode_op(&p, end, &target) != POP_JUMP_IF_FALSE) return nullptr;
     if (static_cast<Py_ssize_t>(target) >= end - pyc_start || pyc_start + target <= jump_at) return nullptr;
@@ -162,7 +164,7 @@ const tPycByte* next_clause(const tPycByte* pyc_start, const tPycByte* clause, c
 
 }  // namespace
 
-void get_frame_pyc(PyFrameObject* f, const tPycByte** start, const tPycByte** end) {
+void get_frame_pyc(PyFrameObject* f, const CodeByte** start, const CodeByte** end) {
   *start = nullptr;
   *end = nullptr;
   if (!is_frame(reinterpret_cast<PyObject*>(f)) || f->f_code == nullptr) return;
@@ -180,27 +182,27 @@ void get_frame_pyc(PyFrameObject* f, const tPycByte** start, const tPycByte** en
     return;
   }
   if (data == nullptr || size < 0) return;
-  *start = static_cast<const tPycByte*>(data);
+  *start = static_cast<const CodeByte*>(data);
   *end = *start + size;
 }
 
-int __get_next_pyc_op(const tPycByte** pyc_ptr, const tPycByte* end, uint32_t* arg) {
+int next_op(const CodeByte** pyc_ptr, const CodeByte* end, uint32_t* arg) {
   int op = decode_op(pyc_ptr, end, arg);
   if (op < 0) {
     *pyc_ptr = end;
     return -1;
   }
-  if (dprintf_active(kDPrintfBytecode)) do_dprintf(kDPrintfBytecode, "Returning opcode of %d\n", op);
+  if (log_active(kLogBytecode)) log_printf(kLogBytecode, "Returning opcode of %d\n", op);
   return op;
 }
 
-int __peek_pyc_op(const tPycByte* pyc, const tPycByte* end) {
+int peek_op(const CodeByte* pyc, const CodeByte* end) {
   uint32_t ignored = 0;
   return decode_op(&pyc, end, &ignored);
 }
 
-unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_value, const tPycByte* pyc_start,
-                                             const tPycByte** pyc, const tPycByte* end_of_pyc,
+unsigned char read_except_clause(PyFrameObject* f, PyObject* exc_value, const CodeByte* pyc_start,
+                                             const CodeByte** pyc, const CodeByte* end_of_pyc,
                                              int explicit_only) {
   if (!is_frame(reinterpret_cast<PyObject*>(f)) || exc_value == nullptr || pyc_start == nullptr) {
     *pyc = end_of_pyc;
@@ -213,11 +215,11 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
 
   while (*pyc < end_of_pyc) {
     uint32_t arg = 0;
-    int op = __get_next_pyc_op(pyc, end_of_pyc, &arg);
+    int op = next_op(pyc, end_of_pyc, &arg);
     // Every load is made even after a match: the interpreter evaluates the whole
     // expression before it compares, so a later load that fails still replaces the exception.
     PyObject* value = nullptr;
-    tLoad load = kLoaded;
+    Load load = kLoaded;
     switch (op) {
       case LOAD_CONST:
         value = tuple_item(co->co_consts, arg);
@@ -251,9 +253,9 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
         break;
       case COMPARE_OP: {
         if (arg != PyCmp_EXC_MATCH) goto failure;
-        const tPycByte* jump_at = *pyc;
+        const CodeByte* jump_at = *pyc;
         uint32_t target = 0;
-        if (__get_next_pyc_op(pyc, end_of_pyc, &target) != POP_JUMP_IF_FALSE) goto failure;
+        if (next_op(pyc, end_of_pyc, &target) != POP_JUMP_IF_FALSE) goto failure;
         // The target is the next clause: inside the code and strictly ahead, so the
         // handler reader always moves forward.
         if (static_cast<Py_ssize_t>(target) >= end_of_pyc - pyc_start || pyc_start + target <= jump_at)
@@ -270,7 +272,7 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
       return kClauseRaises;
     }
     if (value != nullptr) type_value = PyRef::borrow(value);
-    if (__peek_pyc_op(*pyc, end_of_pyc) == LOAD_ATTR) {
+    if (peek_op(*pyc, end_of_pyc) == LOAD_ATTR) {
       base_type_value = std::move(type_value);  // the base of a dotted name is not tested
     } else if (type_value) {
       if (!match) match = clause_value_matches(exc_value, type_value.get(), explicit_only);
@@ -283,8 +285,8 @@ failure:
   return kClauseNoMatch;
 }
 
-unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
-                                     const tPycByte* pyc_start, const tPycByte* end_of_pyc, int explicit_only) {
+unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
+                                     const CodeByte* pyc_start, const CodeByte* end_of_pyc, int explicit_only) {
   if (block == nullptr || pyc_start == nullptr || end_of_pyc == nullptr || block->b_handler < 0 ||
       block->b_handler >= end_of_pyc - pyc_start)
     return kClauseNoMatch;
@@ -292,16 +294,16 @@ unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObje
   // clauses are still read, because one that raises replaces the exception whenever the
   // unread clause does not match.
   bool unread = false;
-  const tPycByte* pyc = pyc_start + block->b_handler;
+  const CodeByte* pyc = pyc_start + block->b_handler;
   while (pyc < end_of_pyc) {
     uint32_t arg = 0;
-    switch (__get_next_pyc_op(&pyc, end_of_pyc, &arg)) {
+    switch (next_op(&pyc, end_of_pyc, &arg)) {
       case POP_TOP:  // a bare `except:`
         return explicit_only || unread ? kClauseNoMatch : kClauseMatch;
       case DUP_TOP: {
-        const tPycByte* clause = pyc;
+        const CodeByte* clause = pyc;
         unsigned char answer =
-            __process_single_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only);
+            read_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only);
         if (answer == kClauseRaises) return answer;
         if (answer == kClauseMatch) return unread ? kClauseNoMatch : kClauseMatch;
         if (pyc == end_of_pyc) {
@@ -318,7 +320,7 @@ unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObje
   return kClauseNoMatch;
 }
 
-unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
+unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
                                    int explicit_only, int leaf_only) {
   if (exc_value == nullptr) return 0;
   // Attribute reads and match tests may run Python code; keep the settings object alive
@@ -329,15 +331,15 @@ unsigned char __tracer_exc_handled(PyFrameObject* f, PyObject* ignored_handlers,
   while (cur != nullptr) {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(cur);
     if (is_frame(cur) && !frame_handlers_ignored(frame, ignores.get())) {
-      const tPycByte* start = nullptr;
-      const tPycByte* end = nullptr;
+      const CodeByte* start = nullptr;
+      const CodeByte* end = nullptr;
       get_frame_pyc(frame, &start, &end);
       if (start != nullptr && end != nullptr) {
         int nblocks = std::min(frame->f_iblock, CO_MAXBLOCKS);
         for (int i = nblocks - 1; i >= 0; i--) {
           PyTryBlock* block = &frame->f_blockstack[i];
           if (block->b_type != SETUP_EXCEPT) continue;
-          switch (__tryblock_handles_exc(frame, block, exc_value, start, end, explicit_only)) {
+          switch (try_block_handles(frame, block, exc_value, start, end, explicit_only)) {
             case kClauseMatch: return 1;
             case kClauseRaises: return 0;  // replaced by the clause's own error: caught nowhere
             default: break;
@@ -361,16 +363,16 @@ bool code_named(PyFrameObject* f, const char* name) {
 // The opcode of the instruction a frame is executing (for a caller: the one that called
 // out of it), or -1.
 int current_op(PyFrameObject* f) {
-  const tPycByte* start = nullptr;
-  const tPycByte* end = nullptr;
+  const CodeByte* start = nullptr;
+  const CodeByte* end = nullptr;
   get_frame_pyc(f, &start, &end);
   if (start == nullptr || f->f_lasti < 0 || f->f_lasti >= end - start) return -1;
-  return __peek_pyc_op(start + f->f_lasti, end);
+  return peek_op(start + f->f_lasti, end);
 }
 
 }  // namespace
 
-unsigned char __tracer_exc_ends_iteration(PyFrameObject* f, PyObject* exc_value, PyObject* ignored_handlers) {
+unsigned char exception_ends_iteration(PyFrameObject* f, PyObject* exc_value, PyObject* ignored_handlers) {
   if (!is_frame(reinterpret_cast<PyObject*>(f)) || exc_value == nullptr) return 0;
   PendingExcGuard pending;  // class matching may run code (__subclasscheck__)
   if (PyErr_GivenExceptionMatches(exc_value, PyExc_GeneratorExit))
@@ -389,3 +391,5 @@ unsigned char __tracer_exc_ends_iteration(PyFrameObject* f, PyObject* exc_value,
   }
   return 0;
 }
+
+}  // namespace vigil

@@ -1,5 +1,5 @@
 // Handler analysis internals: the bounds-checked bytecode decoder and the clause
-// reader behind __tracer_exc_handled (exposed for the unit tests).
+// reader behind exception_handled (exposed for the unit tests).
 #ifndef EXCEPTOPS_BYTECODE_H
 #define EXCEPTOPS_BYTECODE_H
 
@@ -7,20 +7,22 @@
 #include <frameobject.h>
 #include <cstdint>
 
-typedef unsigned char tPycByte;
+namespace vigil {
+
+typedef unsigned char CodeByte;
 
 // Sets *start and *end to the first byte and one past the last byte of f's bytecode,
 // or both to NULL when f is not a frame or its code string cannot be read.
-void get_frame_pyc(PyFrameObject* f, const tPycByte** start, const tPycByte** end);
+void get_frame_pyc(PyFrameObject* f, const CodeByte** start, const CodeByte** end);
 
 // Decodes the instruction at *pyc_ptr (through an EXTENDED_ARG prefix), advances past
 // it, stores its argument in *arg when it has one and returns the opcode. Returns -1
 // and leaves *pyc_ptr at `end` when the instruction does not fit before `end`.
-int __get_next_pyc_op(const tPycByte** pyc_ptr, const tPycByte* end, uint32_t* arg);
+int next_op(const CodeByte** pyc_ptr, const CodeByte* end, uint32_t* arg);
 
 // The opcode of the instruction at `pyc` without advancing (an EXTENDED_ARG prefix is
 // looked through); -1 when nothing complete is there.
-int __peek_pyc_op(const tPycByte* pyc, const tPycByte* end);
+int peek_op(const CodeByte* pyc, const CodeByte* end);
 
 // Answers of the clause reader and of one try block's handler.
 constexpr unsigned char kClauseNoMatch = 0;  // no clause matches, or the clauses cannot be read
@@ -30,14 +32,14 @@ constexpr unsigned char kClauseMatch = 1;
 constexpr unsigned char kClauseRaises = 2;
 
 // Whether the handler of one SETUP_EXCEPT block catches exc_value (one of the above).
-unsigned char __tryblock_handles_exc(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
-                                     const tPycByte* pyc_start, const tPycByte* end_of_pyc, int explicit_only);
+unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
+                                     const CodeByte* pyc_start, const CodeByte* end_of_pyc, int explicit_only);
 
 // Reads one `except <expr>:` clause starting just after its DUP_TOP. Returns kClauseMatch
 // or kClauseNoMatch and leaves *pyc at the next clause, or at end_of_pyc when the clause
 // cannot be read; kClauseRaises (with *pyc at end_of_pyc) when its expression raises.
-unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_value, const tPycByte* pyc_start,
-                                             const tPycByte** pyc, const tPycByte* end_of_pyc,
+unsigned char read_except_clause(PyFrameObject* f, PyObject* exc_value, const CodeByte* pyc_start,
+                                             const CodeByte** pyc, const CodeByte* end_of_pyc,
                                              int explicit_only);
 
 // In the unhandled-only mode: does the exception, raised in f or in a frame it called,
@@ -47,6 +49,8 @@ unsigned char __process_single_except_clause(PyFrameObject* f, PyObject* exc_val
 // comes out of that code into Python code, the frame it reaches has an exception event
 // of its own, decided there. StopIteration that reaches a `for` loop ends the loop.
 // GeneratorExit in a generator is how close() ends it, and close() catches it.
-unsigned char __tracer_exc_ends_iteration(PyFrameObject* f, PyObject* exc_value, PyObject* ignored_handlers);
+unsigned char exception_ends_iteration(PyFrameObject* f, PyObject* exc_value, PyObject* ignored_handlers);
+
+}  // namespace vigil
 
 #endif

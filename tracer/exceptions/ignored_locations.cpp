@@ -7,15 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace vigil {
+
 namespace {
 
 // A chain that is not made of real traceback objects could loop; stop after this many links.
 constexpr long kMaxForeignTracebackLinks = 1L << 20;
 
-void free_filter_list(tExcFilter* exc) {
+void free_filter_list(IgnoredLocation* exc) {
   while (exc != nullptr) {
-    tExcFilter* next = exc->next_exc;
-    __tracer_free_exc_filter(exc);
+    IgnoredLocation* next = exc->next_exc;
+    free_ignored_location(exc);
     exc = next;
   }
 }
@@ -63,7 +65,7 @@ int tb_link_line(PyObject* link, PyObject* frame) {
   PyRef line(get_attr_string(link, "tb_lineno"));
   if (line && PyInt_Check(line.get())) return static_cast<int>(PyInt_AS_LONG(line.get()));
   PyErr_Clear();
-  return is_frame(frame) ? __tracer_frame_line(reinterpret_cast<PyFrameObject*>(frame)) : -1;
+  return is_frame(frame) ? frame_current_line(reinterpret_cast<PyFrameObject*>(frame)) : -1;
 }
 
 // Stores a tuple setting: NULL for an empty tuple.
@@ -85,47 +87,47 @@ PyObject* stored_type_tuple(PyObject* field) {
 // ---------------------------------------------------------------------------------------
 // Ignored exception locations: line number -> list of file names.
 
-void __tracer_init_exception_filters(CUt_HashTable* exception_filters) {
-  CU_InitHashTable(exception_filters, kCUIntKeys);
+void init_ignored_locations(HashTable* ignored_locations) {
+  init_hash_table(ignored_locations, kIntKeys);
 }
 
-void __tracer_clear_exception_filters(CUt_HashTable* exception_filters) {
-  if (exception_filters->findProc == nullptr) {  // never initialised
-    __tracer_init_exception_filters(exception_filters);
+void clear_ignored_locations(HashTable* ignored_locations) {
+  if (ignored_locations->find_proc == nullptr) {  // never initialised
+    init_ignored_locations(ignored_locations);
     return;
   }
-  CUt_HashSearch search;
-  for (CUt_HashEntry* e = CU_FirstHashEntry(exception_filters, &search); e != nullptr; e = CU_NextHashEntry(&search)) {
-    free_filter_list(static_cast<tExcFilter*>(e->clientData));
-    e->clientData = nullptr;
+  HashSearch search;
+  for (HashEntry* e = first_hash_entry(ignored_locations, &search); e != nullptr; e = next_hash_entry(&search)) {
+    free_filter_list(static_cast<IgnoredLocation*>(e->value));
+    e->value = nullptr;
   }
-  CU_DeleteHashTable(exception_filters);
-  __tracer_init_exception_filters(exception_filters);
+  delete_hash_table(ignored_locations);
+  init_ignored_locations(ignored_locations);
 }
 
-void __tracer_free_exc_filter(tExcFilter* exc) {
+void free_ignored_location(IgnoredLocation* exc) {
   if (exc == nullptr) return;
   free(exc->module_filename);
   free(exc);
 }
 
-tExcFilter* __tracer_exc_filtered(CUt_HashTable* exception_filters, tFileOpsData* file_ops_data,
+IgnoredLocation* find_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity,
                                   const char* filename, int lineno) {
-  if (filename == nullptr || exception_filters->findProc == nullptr) return nullptr;
-  CUt_HashEntry* entry = CU_FindHashEntry(exception_filters, &lineno);
+  if (filename == nullptr || ignored_locations->find_proc == nullptr) return nullptr;
+  HashEntry* entry = find_hash_entry(ignored_locations, &lineno);
   if (entry == nullptr) return nullptr;
-  for (auto* exc = static_cast<tExcFilter*>(entry->clientData); exc != nullptr; exc = exc->next_exc) {
-    if (samefile(file_ops_data, filename, exc->module_filename)) return exc;
+  for (auto* exc = static_cast<IgnoredLocation*>(entry->value); exc != nullptr; exc = exc->next_exc) {
+    if (is_same_file(file_identity, filename, exc->module_filename)) return exc;
   }
   return nullptr;
 }
 
-tExcFilter* __tracer_add_exc_filter(CUt_HashTable* exception_filters, tFileOpsData* file_ops_data,
+IgnoredLocation* add_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity,
                                     const char* filename, int lineno) {
   if (filename == nullptr) return nullptr;
-  if (tExcFilter* existing = __tracer_exc_filtered(exception_filters, file_ops_data, filename, lineno))
+  if (IgnoredLocation* existing = find_ignored_location(ignored_locations, file_identity, filename, lineno))
     return existing;
-  auto* exc = static_cast<tExcFilter*>(malloc(sizeof(tExcFilter)));
+  auto* exc = static_cast<IgnoredLocation*>(malloc(sizeof(IgnoredLocation)));
   if (exc == nullptr) return nullptr;
   exc->lineno = lineno;
   exc->next_exc = nullptr;
@@ -135,40 +137,40 @@ tExcFilter* __tracer_add_exc_filter(CUt_HashTable* exception_filters, tFileOpsDa
     return nullptr;
   }
   int is_new = 0;
-  CUt_HashEntry* entry = CU_CreateHashEntry(exception_filters, &lineno, &is_new);
+  HashEntry* entry = create_hash_entry(ignored_locations, &lineno, &is_new);
   if (entry == nullptr) {
     PyErr_SetString(PyExc_MemoryError, "Out of memory");
-    __tracer_free_exc_filter(exc);
+    free_ignored_location(exc);
     return nullptr;
   }
-  if (is_new) entry->clientData = nullptr;
-  exc->next_exc = static_cast<tExcFilter*>(entry->clientData);
-  entry->clientData = exc;
+  if (is_new) entry->value = nullptr;
+  exc->next_exc = static_cast<IgnoredLocation*>(entry->value);
+  entry->value = exc;
   return exc;
 }
 
-void __tracer_del_exc_filter(CUt_HashTable* exception_filters, const char* filename, int lineno) {
-  if (filename == nullptr || exception_filters->findProc == nullptr) return;
-  CUt_HashEntry* entry = CU_FindHashEntry(exception_filters, &lineno);
+void remove_ignored_location(HashTable* ignored_locations, const char* filename, int lineno) {
+  if (filename == nullptr || ignored_locations->find_proc == nullptr) return;
+  HashEntry* entry = find_hash_entry(ignored_locations, &lineno);
   if (entry == nullptr) return;
   // Exact spelling only: removal needs the name as it was registered.
-  tExcFilter* prev = nullptr;
-  for (auto* exc = static_cast<tExcFilter*>(entry->clientData); exc != nullptr; prev = exc, exc = exc->next_exc) {
+  IgnoredLocation* prev = nullptr;
+  for (auto* exc = static_cast<IgnoredLocation*>(entry->value); exc != nullptr; prev = exc, exc = exc->next_exc) {
     if (strcmp(exc->module_filename, filename) != 0) continue;
     if (prev != nullptr) {
       prev->next_exc = exc->next_exc;
     } else {
-      entry->clientData = exc->next_exc;
-      if (entry->clientData == nullptr) CU_DeleteHashEntry(entry);
+      entry->value = exc->next_exc;
+      if (entry->value == nullptr) delete_hash_entry(entry);
     }
-    __tracer_free_exc_filter(exc);
+    free_ignored_location(exc);
     return;
   }
 }
 
 // The routine IndexError that ends every iteration over an sre_parse SubPattern (the
 // sequence protocol catches it in C, so no Python handler is ever seen for it).
-int __tracer_exc_filtered_hack(const char* filename, int lineno) {
+int is_sre_parse_index_error(const char* filename, int lineno) {
   static constexpr char kSreParse[] = "sre_parse.py";
   constexpr size_t kLen = sizeof(kSreParse) - 1;
   if (filename == nullptr || lineno != VIGIL_SRE_PARSE_LINE) return 0;
@@ -182,13 +184,13 @@ int frame_handlers_ignored(PyFrameObject* f, PyObject* ignores) {
   return PyDict_GetItem(ignores, reinterpret_cast<PyObject*>(f)) != nullptr ? 1 : 0;
 }
 
-int __tracer_frame_line(PyFrameObject* f) {
+int frame_current_line(PyFrameObject* f) {
   // f_lineno is stale in frames that had no line event while traced; the instruction
   // pointer is always current.
   return PyCode_Addr2Line(f->f_code, f->f_lasti);
 }
 
-PyObject* __find_inner_frame_and_line(PyObject* traceback, int* lineno) {
+PyObject* find_inner_frame_and_line(PyObject* traceback, int* lineno) {
   *lineno = -1;
   if (traceback == Py_None) {
     Py_INCREF(Py_None);
@@ -209,89 +211,91 @@ PyObject* __find_inner_frame_and_line(PyObject* traceback, int* lineno) {
   return frame;
 }
 
-PyObject* __find_inner_frame(PyObject* traceback) {
+PyObject* find_inner_frame(PyObject* traceback) {
   int lineno;
-  return __find_inner_frame_and_line(traceback, &lineno);
+  return find_inner_frame_and_line(traceback, &lineno);
 }
 
 // ---------------------------------------------------------------------------------------
 // Module methods.
 
-VIGIL_METHOD(_tracer_set_exception_mode) {
+VIGIL_METHOD(method_set_exception_mode) {
   int mode = 0;
-  if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode) || !__tracer_require_init()) return nullptr;
-  gSelf.exception_mode = mode;
+  if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode) || !require_init()) return nullptr;
+  tracer.exception_mode = mode;
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_get_exception_mode) {
-  if (!__tracer_require_init()) return nullptr;
-  return PyInt_FromLong(gSelf.exception_mode);
+VIGIL_METHOD(method_get_exception_mode) {
+  if (!require_init()) return nullptr;
+  return PyInt_FromLong(tracer.exception_mode);
 }
 
-VIGIL_METHOD(_tracer_ignore_exception_loc) {
+VIGIL_METHOD(method_ignore_exception_loc) {
   const char* filename = nullptr;
   int lineno = 0;
   int ignore = 0;
   if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &lineno, &ignore) ||
-      !__tracer_require_init())
+      !require_init())
     return nullptr;
   if (ignore) {
-    if (__tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, filename, lineno) == nullptr) {
+    if (add_ignored_location(&tracer.ignored_locations, tracer.file_identity, filename, lineno) == nullptr) {
       PyErr_SetString(PyExc_MemoryError, "Out of memory");
       return nullptr;
     }
   } else {
-    __tracer_del_exc_filter(&gSelf.exception_filters, filename, lineno);
+    remove_ignored_location(&tracer.ignored_locations, filename, lineno);
   }
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_clear_exception_ignores) {
-  if (!__tracer_require_init()) return nullptr;
-  __tracer_clear_exception_filters(&gSelf.exception_filters);
+VIGIL_METHOD(method_clear_exception_ignores) {
+  if (!require_init()) return nullptr;
+  clear_ignored_locations(&tracer.ignored_locations);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(set_always_stop_excepts) {
+VIGIL_METHOD(method_set_always_stop_excepts) {
   PyObject* types = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_always_stop_excepts", &PyTuple_Type, &types) || !__tracer_require_init())
+  if (!PyArg_ParseTuple(args, "O!:set_always_stop_excepts", &PyTuple_Type, &types) || !require_init())
     return nullptr;
-  store_type_tuple(&gSelf.always_stop_excepts, types);
+  store_type_tuple(&tracer.always_stop_excepts, types);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(get_always_stop_excepts) {
-  if (!PyArg_ParseTuple(args, ":get_always_stop_excepts") || !__tracer_require_init()) return nullptr;
-  return stored_type_tuple(gSelf.always_stop_excepts);
+VIGIL_METHOD(method_get_always_stop_excepts) {
+  if (!PyArg_ParseTuple(args, ":get_always_stop_excepts") || !require_init()) return nullptr;
+  return stored_type_tuple(tracer.always_stop_excepts);
 }
 
-VIGIL_METHOD(set_never_stop_excepts) {
+VIGIL_METHOD(method_set_never_stop_excepts) {
   PyObject* types = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_never_stop_excepts", &PyTuple_Type, &types) || !__tracer_require_init())
+  if (!PyArg_ParseTuple(args, "O!:set_never_stop_excepts", &PyTuple_Type, &types) || !require_init())
     return nullptr;
-  store_type_tuple(&gSelf.never_stop_excepts, types);
+  store_type_tuple(&tracer.never_stop_excepts, types);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(get_never_stop_excepts) {
-  if (!PyArg_ParseTuple(args, ":get_never_stop_excepts") || !__tracer_require_init()) return nullptr;
-  return stored_type_tuple(gSelf.never_stop_excepts);
+VIGIL_METHOD(method_get_never_stop_excepts) {
+  if (!PyArg_ParseTuple(args, ":get_never_stop_excepts") || !require_init()) return nullptr;
+  return stored_type_tuple(tracer.never_stop_excepts);
 }
 
-VIGIL_METHOD(set_ignored_exception_handlers) {
+VIGIL_METHOD(method_set_ignored_exception_handlers) {
   PyObject* handlers = nullptr;
-  if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers) || !__tracer_require_init())
+  if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers) || !require_init())
     return nullptr;
-  clear_ref(&gSelf.ignored_handlers);
-  replace_ref(&gSelf.ignored_handlers, handlers);
+  clear_ref(&tracer.ignored_handlers);
+  replace_ref(&tracer.ignored_handlers, handlers);
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(set_exc_catch_info_list) {
+VIGIL_METHOD(method_set_exc_catch_info_list) {
   PyObject* list = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", &PyList_Type, &list) || !__tracer_require_init())
+  if (!PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", &PyList_Type, &list) || !require_init())
     return nullptr;
-  if (set_catch_info_list(&gSelf.exc_data, list) != 0) return nullptr;
+  if (set_catch_info_list(&tracer.catch_info, list) != 0) return nullptr;
   Py_RETURN_NONE;
 }
+
+}  // namespace vigil

@@ -19,8 +19,10 @@
 #include <cstring>
 #include <unordered_map>
 
-uint64_t gCOPathnameLookups = 0;
-uint64_t gFullPathRequests = 0;
+namespace vigil {
+
+uint64_t code_path_lookups = 0;
+uint64_t full_path_requests = 0;
 
 namespace {
 
@@ -52,7 +54,7 @@ const char* entry_pathname(PyObject* entry) {
 // Drops, in passes of at most kCollectPassKeys, the entries whose code object only
 // the table references. The keys of a pass are gathered first and deleted after the
 // walk over the dictionary has ended.
-void CollectGarbage(tCOPathnameTable* table) {
+void collect_garbage(CodePathTable* table) {
   if (++table->collect_count < kCollectPeriod) return;
   table->collect_count = 0;
   bool full_pass = true;
@@ -83,7 +85,7 @@ void CollectGarbage(tCOPathnameTable* table) {
         table->generation = next_generation();
         Py_DECREF(co);
       } else {
-        do_dprintf(kDPrintfPathnames, "FATAL ERROR: UNEXPECTED EXCEPTION in conames, CollectGarbage (PyDict_DelItem)\n");
+        log_printf(kLogPathnames, "FATAL ERROR: UNEXPECTED EXCEPTION in conames, CollectGarbage (PyDict_DelItem)\n");
         PyErr_Clear();
       }
       Py_DECREF(garbage[i]);
@@ -92,8 +94,8 @@ void CollectGarbage(tCOPathnameTable* table) {
 }
 
 // The context of one walk over a module's dictionary.
-struct tRegisterMatching {
-  tCOPathnameTable* table;
+struct RegisterMatching {
+  CodePathTable* table;
   const char* pathname;  // borrowed
   PyObject* globals;     // borrowed
   int force;
@@ -103,20 +105,20 @@ struct tRegisterMatching {
   std::unordered_map<PyObject*, int> walked;
 };
 
-int RegisterMatchingDictValues(tRegisterMatching* ctx, PyObject* dict, int depth);
+int register_matching_dict(RegisterMatching* ctx, PyObject* dict, int depth);
 
-int RegisterMatchingFunction(tRegisterMatching* ctx, PyObject* obj, int depth) {
+int register_matching_function(RegisterMatching* ctx, PyObject* obj, int depth) {
   if (obj == nullptr || Py_TYPE(obj) != &PyFunction_Type) {
-    do_dprintf(kDPrintfPathnames, "Non-function object passed to RegisterMatchingFunction\n");
+    log_printf(kLogPathnames, "Non-function object passed to RegisterMatchingFunction\n");
     return -1;
   }
   auto* func = reinterpret_cast<PyFunctionObject*>(obj);
-  do_dprintf(kDPrintfPathnames, "RegisterMatchingFunction called on %s; depth = %i\n", check_pystr(func->func_name),
+  log_printf(kLogPathnames, "RegisterMatchingFunction called on %s; depth = %i\n", check_pystr(func->func_name),
              depth);
   if (depth >= kMaxRegisterDepth) return 0;
   // Functions imported from other modules keep their own module's path.
   if (PyCode_Check(func->func_code) && func->func_globals == ctx->globals)
-    return RegisterCOPathname(ctx->table, reinterpret_cast<PyCodeObject*>(func->func_code), ctx->pathname, ctx->force);
+    return register_code_path(ctx->table, reinterpret_cast<PyCodeObject*>(func->func_code), ctx->pathname, ctx->force);
   return 0;
 }
 
@@ -131,19 +133,19 @@ PyObject* class_dict_to_walk(PyObject* value) {
   return nullptr;
 }
 
-int register_dict_value(tRegisterMatching* ctx, PyObject* value, int depth) {
-  if (Py_TYPE(value) == &PyFunction_Type) return RegisterMatchingFunction(ctx, value, depth + 1);
+int register_dict_value(RegisterMatching* ctx, PyObject* value, int depth) {
+  if (Py_TYPE(value) == &PyFunction_Type) return register_matching_function(ctx, value, depth + 1);
   if (Py_TYPE(value) == &PyMethod_Type) {
     // A method bound around anything but a Python function has no code to register.
     PyObject* func = PyMethod_GET_FUNCTION(value);
-    return Py_TYPE(func) == &PyFunction_Type ? RegisterMatchingFunction(ctx, func, depth + 1) : 0;
+    return Py_TYPE(func) == &PyFunction_Type ? register_matching_function(ctx, func, depth + 1) : 0;
   }
-  if (PyObject* class_dict = class_dict_to_walk(value)) return RegisterMatchingDictValues(ctx, class_dict, depth + 1);
+  if (PyObject* class_dict = class_dict_to_walk(value)) return register_matching_dict(ctx, class_dict, depth + 1);
   return 0;
 }
 
-int RegisterMatchingDictValues(tRegisterMatching* ctx, PyObject* dict, int depth) {
-  do_dprintf(kDPrintfPathnames, "RegisterMatchingDictValues: obj = %p; pathname = %s; globals = %p\n", dict,
+int register_matching_dict(RegisterMatching* ctx, PyObject* dict, int depth) {
+  log_printf(kLogPathnames, "RegisterMatchingDictValues: obj = %p; pathname = %s; globals = %p\n", dict,
              check_str(ctx->pathname), ctx->globals);
   if (depth >= kMaxRegisterDepth || dict == nullptr || !PyDict_Check(dict)) return 0;
   auto seen = ctx->walked.find(dict);
@@ -156,11 +158,11 @@ int RegisterMatchingDictValues(tRegisterMatching* ctx, PyObject* dict, int depth
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     PyObject* value = PyTuple_GET_ITEM(item, 1);
-    do_dprintf(kDPrintfPathnames, "Examining %s: type is %s\n", check_pystr(PyTuple_GET_ITEM(item, 0)),
+    log_printf(kLogPathnames, "Examining %s: type is %s\n", check_pystr(PyTuple_GET_ITEM(item, 0)),
                Py_TYPE(value)->tp_name);
     const int result = register_dict_value(ctx, value, depth);
     if (result != 0) {
-      do_dprintf(kDPrintfPathnames, "Returning %i from RegisterMatchingDictValues()\n", result);
+      log_printf(kLogPathnames, "Returning %i from RegisterMatchingDictValues()\n", result);
       return result;
     }
   }
@@ -179,10 +181,10 @@ bool use_globals_name(const char* globals_name, const char* code_name) {
   if (strncasecmp(globals_base, code_base, n) != 0) return false;
   const char* rest = globals_base + n;
   if (rest[0] != '\0' && !(strchr("oOcC", rest[0]) != nullptr && rest[1] == '\0')) return false;
-  return !(code_name[0] == '/' && vplat_readable(code_name));
+  return !(code_name[0] == '/' && platform_readable(code_name));
 }
 
-PyObject* FindInSingleClass(PyObject* class_obj, PyCodeObject* co, int depth) {
+PyObject* find_in_class(PyObject* class_obj, PyCodeObject* co, int depth) {
   PyObject* dict = nullptr;
   if (PyClass_Check(class_obj)) dict = reinterpret_cast<PyClassObject*>(class_obj)->cl_dict;
 #if VIGIL_NEWSTYLE_CLASSES
@@ -211,14 +213,14 @@ bool is_class_like(PyObject* value) {
   return false;
 }
 
-PyObject* ScanForContainingClass(PyObject* dict, PyCodeObject* co, int depth) {
+PyObject* scan_for_containing_class(PyObject* dict, PyCodeObject* co, int depth) {
   if (dict == nullptr || !VIGIL_DICT_CHECK(dict)) Py_RETURN_NONE;
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!is_class_like(value)) continue;
-    PyObject* found = FindInSingleClass(value, co, depth + 1);
+    PyObject* found = find_in_class(value, co, depth + 1);
     if (found != Py_None) return found;  // the class, or NULL on error
     Py_DECREF(found);
   }
@@ -227,7 +229,7 @@ PyObject* ScanForContainingClass(PyObject* dict, PyCodeObject* co, int depth) {
 
 }  // namespace
 
-void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
+void init_code_paths(CodePathTable* table, FileIdentity* file_identity) {
   table->generation = next_generation();
   // A table initialised before (a repeated init) gives back its code objects.
   if (PyObject* old = table->filename_for_co) {
@@ -242,7 +244,7 @@ void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
     Py_DECREF(old);
   }
   table->collect_count = 0;
-  table->file_ops_data = file_ops_data;
+  table->file_identity = file_identity;
   table->codefile[0] = '\0';
   PyObject* filestring = PyString_InternFromString("__file__");
   if (filestring == nullptr) PyErr_Clear();  // find_codefile then looks the name up by text
@@ -251,22 +253,22 @@ void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
   Py_XDECREF(old_filestring);
 }
 
-const char* LookupCOPathname(tCOPathnameTable* table, PyCodeObject* co) {
-  gCOPathnameLookups++;
+const char* lookup_code_path(CodePathTable* table, PyCodeObject* co) {
+  code_path_lookups++;
   PendingExcGuard exc_guard;  // errors here are answers, and the caller's stay pending
-  CollectGarbage(table);
+  collect_garbage(table);
   if (co == nullptr || table->filename_for_co == nullptr) return nullptr;
   PyRef key(co_key(co));
   if (!key) return nullptr;
   return entry_pathname(PyDict_GetItem(table->filename_for_co, key.get()));
 }
 
-int RegisterCOPathname(tCOPathnameTable* table, PyCodeObject* co, const char* pathname, int force) {
-  if (dprintf_active(kDPrintfPathnames))
-    do_dprintf(kDPrintfPathnames, "Registering %s as pathname for code object %p (%s)\n", check_str(pathname), co,
+int register_code_path(CodePathTable* table, PyCodeObject* co, const char* pathname, int force) {
+  if (log_active(kLogPathnames))
+    log_printf(kLogPathnames, "Registering %s as pathname for code object %p (%s)\n", check_str(pathname), co,
                co != nullptr ? check_pystr(co->co_name) : check_str(nullptr));
   PendingExcGuard exc_guard;
-  CollectGarbage(table);
+  collect_garbage(table);
   if (co == nullptr || pathname == nullptr) return -1;
   if (table->filename_for_co == nullptr) {
     table->filename_for_co = PyDict_New();
@@ -293,22 +295,22 @@ int RegisterCOPathname(tCOPathnameTable* table, PyCodeObject* co, const char* pa
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); i++) {
       PyObject* item = PyTuple_GET_ITEM(consts, i);
       if (PyCode_Check(item) &&
-          RegisterCOPathname(table, reinterpret_cast<PyCodeObject*>(item), pathname, force) != 0)
+          register_code_path(table, reinterpret_cast<PyCodeObject*>(item), pathname, force) != 0)
         return -1;
     }
   }
   return 0;
 }
 
-int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, PyObject* globals, int force) {
-  do_dprintf(kDPrintfPathnames, "RegisterMatchingCodeValues: globals = %p\n", globals);
+int register_matching_code(CodePathTable* table, const char* pathname, PyObject* globals, int force) {
+  log_printf(kLogPathnames, "RegisterMatchingCodeValues: globals = %p\n", globals);
   if (globals == nullptr || !VIGIL_DICT_CHECK(globals) || pathname == nullptr) return 0;
   PendingExcGuard exc_guard;
-  tRegisterMatching ctx{table, pathname, globals, force, {}};
-  return RegisterMatchingDictValues(&ctx, globals, 0);
+  RegisterMatching ctx{table, pathname, globals, force, {}};
+  return register_matching_dict(&ctx, globals, 0);
 }
 
-const char* find_codefile(tCOPathnameTable* table, PyObject* globals, PyObject* co_filename) {
+const char* find_codefile(CodePathTable* table, PyObject* globals, PyObject* co_filename) {
   const char* globals_name = nullptr;
   if (globals != nullptr && VIGIL_DICT_CHECK(globals)) {
     PyObject* file = table->filestring != nullptr ? PyDict_GetItem(globals, table->filestring)
@@ -323,9 +325,9 @@ const char* find_codefile(tCOPathnameTable* table, PyObject* globals, PyObject* 
   return code_name != nullptr ? code_name : kStringPseudoName;
 }
 
-char* __tracer_get_relative_path(tCOPathnameTable* table, PyObject* globals, PyObject* co_filename) {
-  if (dprintf_active(kDPrintfPathnames))
-    do_dprintf(kDPrintfPathnames, "get_relative_path(globals = %p, co_filename = %s)\n", globals,
+char* relative_path(CodePathTable* table, PyObject* globals, PyObject* co_filename) {
+  if (log_active(kLogPathnames))
+    log_printf(kLogPathnames, "get_relative_path(globals = %p, co_filename = %s)\n", globals,
                check_pystr(co_filename));
   const char* name = find_codefile(table, globals, co_filename);
   const size_t len = strnlen(name, kPathBufSize);
@@ -335,52 +337,52 @@ char* __tracer_get_relative_path(tCOPathnameTable* table, PyObject* globals, PyO
     memcpy(table->codefile, name, len);
     table->codefile[len] = '\0';
   }
-  prune_py_c_or_o(table->codefile);
+  prune_compiled_suffix(table->codefile);
   return table->codefile;
 }
 
-const char* __tracer_get_full_path(tCOPathnameTable* table, PyObject* f) {
-  gFullPathRequests++;
+const char* frame_full_path(CodePathTable* table, PyObject* f) {
+  full_path_requests++;
   if (!is_frame(f)) return "<cframe>";
   auto* frame = reinterpret_cast<PyFrameObject*>(f);
   PyCodeObject* co = frame->f_code;
-  const char* found = LookupCOPathname(table, co);
-  if (dprintf_active(kDPrintfPathnames))
-    do_dprintf(kDPrintfPathnames, "LookupCOPathname(%s) => %s\n", check_pystr(co->co_name), check_str(found));
+  const char* found = lookup_code_path(table, co);
+  if (log_active(kLogPathnames))
+    log_printf(kLogPathnames, "LookupCOPathname(%s) => %s\n", check_pystr(co->co_name), check_str(found));
   if (found != nullptr) return found;
-  char* relative = __tracer_get_relative_path(table, frame->f_globals, co->co_filename);
+  char* relative = relative_path(table, frame->f_globals, co->co_filename);
   // A pseudo name is no file: made absolute it would name one in the current directory.
   if (is_pseudo_filename(relative)) return relative;
-  if (const char* full = get_absname(table->file_ops_data, relative)) return full;
-  do_dprintf(kDPrintfPathnames, "No full name found for relative name %s\n", relative);
+  if (const char* full = get_absname(table->file_identity, relative)) return full;
+  log_printf(kLogPathnames, "No full name found for relative name %s\n", relative);
   return relative;
 }
 
-const char* __resolve_module_full_path(tCOPathnameTable* table, PyObject* globals, PyObject* co_filename,
+const char* resolve_module_path(CodePathTable* table, PyObject* globals, PyObject* co_filename,
                                        PyCodeObject* co) {
-  const char* relative = __tracer_get_relative_path(table, globals, co_filename);
-  do_dprintf(kDPrintfPathnames, "resolving %s\n", relative);
+  const char* relative = relative_path(table, globals, co_filename);
+  log_printf(kLogPathnames, "resolving %s\n", relative);
   if (is_pseudo_filename(relative)) return nullptr;
-  const char* fullname = get_absname(table->file_ops_data, relative);
-  do_dprintf(kDPrintfPathnames, "fullname = %s\n", check_str(fullname));
+  const char* fullname = get_absname(table->file_identity, relative);
+  log_printf(kLogPathnames, "fullname = %s\n", check_str(fullname));
   if (fullname == nullptr) return nullptr;
-  if (co != nullptr) RegisterCOPathname(table, co, fullname, 1);
-  else RegisterMatchingCodeValues(table, fullname, globals, 0);
+  if (co != nullptr) register_code_path(table, co, fullname, 1);
+  else register_matching_code(table, fullname, globals, 0);
   return fullname;
 }
 
-VIGIL_METHOD(get_frame_file) {
+VIGIL_METHOD(method_get_frame_file) {
   PyObject* frame;
   if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame)) return nullptr;
-  if (!__tracer_require_init()) return nullptr;
-  return PyString_FromString(__tracer_get_full_path(&gSelf.co_pathname_table, frame));
+  if (!require_init()) return nullptr;
+  return PyString_FromString(frame_full_path(&tracer.code_paths, frame));
 }
 
-PyObject* GetContainingClass(PyCodeObject* co, PyObject* module_globals) {
-  return ScanForContainingClass(module_globals, co, 0);
+PyObject* containing_class(PyCodeObject* co, PyObject* module_globals) {
+  return scan_for_containing_class(module_globals, co, 0);
 }
 
-const char* GetPyClassName(PyObject* class_obj) {
+const char* python_class_name(PyObject* class_obj) {
   if (class_obj == nullptr) return nullptr;
   if (PyClass_Check(class_obj)) {
     PyObject* name = reinterpret_cast<PyClassObject*>(class_obj)->cl_name;
@@ -395,3 +397,5 @@ const char* check_pystr(PyObject* s) {
   if (VIGIL_STRING_CHECK(s)) return check_str(PyString_AS_STRING(s));
   return "(non-PyString PyObject*)";
 }
+
+}  // namespace vigil

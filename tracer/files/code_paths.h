@@ -7,10 +7,12 @@
 #include "files/file_identity.h"
 #include <cstdint>
 
-struct tCOPathnameTable {
+namespace vigil {
+
+struct CodePathTable {
   PyObject* filename_for_co;   // dict: long(code address) -> (full path, None); NULL until first use
   int32_t collect_count;
-  tFileOpsData* file_ops_data;  // not owned
+  FileIdentity* file_identity;  // not owned
   char codefile[kPathBufSize];  // last relative path computed
   PyObject* filestring;         // "__file__"
   // Renewed (next_generation) whenever an entry is removed or given another path: an
@@ -18,24 +20,26 @@ struct tCOPathnameTable {
   uint32_t generation;
 };
 
-void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data);
-const char* LookupCOPathname(tCOPathnameTable* table, PyCodeObject* co);
-int RegisterCOPathname(tCOPathnameTable* table, PyCodeObject* co, const char* pathname, int force);
-int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, PyObject* globals, int force);
-const char* find_codefile(tCOPathnameTable* table, PyObject* globals, PyObject* co_filename);
-char* __tracer_get_relative_path(tCOPathnameTable* table, PyObject* globals, PyObject* co_filename);
-const char* __tracer_get_full_path(tCOPathnameTable* table, PyObject* f);
-const char* __resolve_module_full_path(tCOPathnameTable* table, PyObject* globals, PyObject* co_filename,
+void init_code_paths(CodePathTable* table, FileIdentity* file_identity);
+const char* lookup_code_path(CodePathTable* table, PyCodeObject* co);
+int register_code_path(CodePathTable* table, PyCodeObject* co, const char* pathname, int force);
+int register_matching_code(CodePathTable* table, const char* pathname, PyObject* globals, int force);
+const char* find_codefile(CodePathTable* table, PyObject* globals, PyObject* co_filename);
+char* relative_path(CodePathTable* table, PyObject* globals, PyObject* co_filename);
+const char* frame_full_path(CodePathTable* table, PyObject* f);
+const char* resolve_module_path(CodePathTable* table, PyObject* globals, PyObject* co_filename,
                                        PyCodeObject* co);
 
-// Calls of LookupCOPathname and of __tracer_get_full_path since the process started
+// Calls of lookup_code_path and of frame_full_path since the process started
 // (never reset): tests check with them that a decision did not look a path up.
-extern uint64_t gCOPathnameLookups;
-extern uint64_t gFullPathRequests;
+extern uint64_t code_path_lookups;
+extern uint64_t full_path_requests;
 
 // Containing-class lookup and log helpers.
-PyObject* GetContainingClass(PyCodeObject* co, PyObject* module_globals);
-const char* GetPyClassName(PyObject* class_obj);
+PyObject* containing_class(PyCodeObject* co, PyObject* module_globals);
+const char* python_class_name(PyObject* class_obj);
 const char* check_pystr(PyObject* s);
+
+}  // namespace vigil
 
 #endif

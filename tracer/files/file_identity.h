@@ -4,16 +4,20 @@
 
 #include "support/hash_table.h"
 
-struct tFileOpsData {
-  CUt_HashTable absname_cache;     // path as given -> owned canonical absolute long path
-  CUt_HashTable not_found_table;   // path -> time (seconds) it was last found missing
-  CUt_HashTable short_name_cache;  // path as given -> owned canonical short path
+namespace vigil {
+
+struct FileIdentity {
+  HashTable absname_cache;     // path as given -> owned canonical absolute long path
+  HashTable not_found_table;   // path -> time (seconds) it was last found missing
+  HashTable short_name_cache;  // path as given -> owned canonical short path
 };
 
-tFileOpsData* create_file_ops_data();
-void destroy_file_ops_data(tFileOpsData* data);
-const char* get_absname(tFileOpsData* data, const char* path);
-unsigned char samefile(tFileOpsData* data, const char* user_file, const char* mod_file);
-void prune_py_c_or_o(char* s);
+FileIdentity* create_file_identity();
+void destroy_file_identity(FileIdentity* data);
+const char* get_absname(FileIdentity* data, const char* path);
+unsigned char is_same_file(FileIdentity* data, const char* user_file, const char* mod_file);
+void prune_compiled_suffix(char* s);
+
+}  // namespace vigil
 
 #endif

@@ -1,6 +1,10 @@
 // Host utilities offered to the debug server: the user's name and application-data
 // directory, waiting for input on a console file or the debug connection, copying
 // into writable buffers, and writing a frame's locals dictionary back to the frame.
+//
+// The "#" formats of this file's argument parsing take Py_ssize_t lengths: set before
+// Python.h is first included.
+#define PY_SSIZE_T_CLEAN
 #include "host/host_services.h"
 
 #include "support/python_helpers.h"
@@ -15,22 +19,20 @@
 #include <cstring>
 #include <string>
 
-// The interpreter's parser with Py_ssize_t lengths for "#" formats (what
-// PyArg_ParseTuple is under PY_SSIZE_T_CLEAN, which the shared headers do not set).
-extern "C" int _PyArg_ParseTuple_SizeT(PyObject* args, const char* format, ...);
+namespace vigil {
 
 namespace {
 
 // Capacity of the user-name buffer (255 characters and the terminator).
 constexpr size_t kUserNameBufSize = 256;
 
-// The thread waiting for the console file, or NULL. It outlives a WaitOnStdin that
+// The thread waiting for the console file, or NULL. It outlives a wait_for_input that
 // ended on socket input and is taken up again by the next one.
-tHostWaiter* gStdinWaiterThread = nullptr;
+HostWaiter* stdin_waiter = nullptr;
 
 void forget_waiter() {
-  host_waiter_release(gStdinWaiterThread);
-  gStdinWaiterThread = nullptr;
+  host_waiter_release(stdin_waiter);
+  stdin_waiter = nullptr;
 }
 
 // Names and paths are unicode in the builds that have unicode host strings, else
@@ -48,54 +50,54 @@ PyObject* make_host_string(const char* s, Py_ssize_t len) {
 
 // ---------------------------------------------------------------- waiting for input
 
-long GetFileBufferCount(FILE* fp) {
+long file_buffer_count(FILE* fp) {
   long count = host_file_buffer_count(fp);
   return count < 0 ? 0 : count;
 }
 
-tWaitOnStdinResult IsSocketInputAvailable(const int* fd_array, Py_ssize_t len) {
-  tHostFDSet set;
+WaitResult socket_input_available(const int* fd_array, Py_ssize_t len) {
+  HostFdSet set;
   host_fdset_clear(&set);
   for (Py_ssize_t i = 0; i < len; i++) {
     int fd = fd_array[i];
     if (fd < 0) continue;
-    do_dprintf(kDPrintfSelect, "Adding fd %d to array\n", fd);
+    log_printf(kLogSelect, "Adding fd %d to array\n", fd);
     if (set.count >= kMaxSelectSockets || host_fdset_has(&set, fd)) continue;
     if (!host_fdset_add(&set, fd))
-      do_dprintf(kDPrintfSelect, "Skipping fd %d: too large for select\n", fd);
+      log_printf(kLogSelect, "Skipping fd %d: too large for select\n", fd);
   }
   if (set.count == 0 || host_fdset_poll(&set) < 0) {
-    do_dprintf(kDPrintfSelect, "Select ended: returned SOCKET_ERROR\n");
+    log_printf(kLogSelect, "Select ended: returned SOCKET_ERROR\n");
     return kWaitError;
   }
   for (Py_ssize_t i = 0; i < len; i++) {
     if (host_fdset_has(&set, fd_array[i])) {
-      do_dprintf(kDPrintfSelect, "Select ended: fd %d is in read set\n", fd_array[i]);
+      log_printf(kLogSelect, "Select ended: fd %d is in read set\n", fd_array[i]);
       return kWaitSocketReady;
     }
   }
-  do_dprintf(kDPrintfSelect, "Select ended: no fd's in read set\n");
+  log_printf(kLogSelect, "Select ended: no fd's in read set\n");
   return kWaitNoInput;
 }
 
-tWaitOnStdinResult WaitOnStdin(FILE* fp, const int* fd_array, Py_ssize_t len) {
-  tWaitOnStdinResult result = kWaitNoInput;
-  if (gStdinWaiterThread != nullptr) {
+WaitResult wait_for_input(FILE* fp, const int* fd_array, Py_ssize_t len) {
+  WaitResult result = kWaitNoInput;
+  if (stdin_waiter != nullptr) {
     // A waiter that ended while nobody waited, or that watches another file than this
     // one (the program closed or replaced it), is of no further use.
-    int state = host_waiter_wait(gStdinWaiterThread, 0);
-    if (state != kHostWaitTimeout || !host_waiter_watches(gStdinWaiterThread, fp)) forget_waiter();
+    int state = host_waiter_wait(stdin_waiter, 0);
+    if (state != kHostWaitTimeout || !host_waiter_watches(stdin_waiter, fp)) forget_waiter();
     if (state == kHostWaitFailed) return kWaitError;
   }
-  if (gStdinWaiterThread == nullptr) {
-    gStdinWaiterThread = host_waiter_start(fp);
-    if (gStdinWaiterThread == nullptr) return kWaitError;
+  if (stdin_waiter == nullptr) {
+    stdin_waiter = host_waiter_start(fp);
+    if (stdin_waiter == nullptr) return kWaitError;
   }
   // The stream is not touched from here on: only the waiter's descriptor is watched.
   while (result == kWaitNoInput) {
-    switch (host_waiter_wait(gStdinWaiterThread, kWaitPollMs)) {
+    switch (host_waiter_wait(stdin_waiter, kWaitPollMs)) {
       case kHostWaitTimeout:
-        result = IsSocketInputAvailable(fd_array, len);
+        result = socket_input_available(fd_array, len);
         if (result == kWaitError) return kWaitError;
         break;
       case kHostWaitReady:
@@ -110,7 +112,7 @@ tWaitOnStdinResult WaitOnStdin(FILE* fp, const int* fd_array, Py_ssize_t len) {
   return result;
 }
 
-int* CreateFDArray(PyObject* list, Py_ssize_t* len) {
+int* create_fd_array(PyObject* list, Py_ssize_t* len) {
   if (!VIGIL_LIST_CHECK(list)) {
     PyErr_BadInternalCall();
     return nullptr;
@@ -141,9 +143,9 @@ int* CreateFDArray(PyObject* list, Py_ssize_t* len) {
   return fds;
 }
 
-VIGIL_METHOD(WrapWaitForInput) {
+VIGIL_METHOD(method_wait_for_input) {
   ErrnoGuard keep_errno;
-  do_dprintf(kDPrintfCore, "Entering WrapWaitForInput\n");
+  log_printf(kLogCore, "Entering WrapWaitForInput\n");
   PyObject* py_file;
   PyObject* socket_list;
   if (!PyArg_ParseTuple(args, "OO!", &py_file, &PyList_Type, &socket_list)) return nullptr;
@@ -152,24 +154,24 @@ VIGIL_METHOD(WrapWaitForInput) {
     PyErr_Clear();
     return PyInt_FromLong(-1);
   }
-  long count = GetFileBufferCount(fp);
-  do_dprintf(kDPrintfCore, "Current file buffer count = %d\n", static_cast<int>(count));
+  long count = file_buffer_count(fp);
+  log_printf(kLogCore, "Current file buffer count = %d\n", static_cast<int>(count));
   if (count != 0) return PyInt_FromLong(count);
-  do_dprintf(kDPrintfCore, "Calling WaitOnStdin(fp = %p, socket_list length = %d\n", static_cast<void*>(fp),
+  log_printf(kLogCore, "Calling WaitOnStdin(fp = %p, socket_list length = %d\n", static_cast<void*>(fp),
              static_cast<int>(PyList_GET_SIZE(socket_list)));
   Py_ssize_t len = 0;
-  int* fd_array = CreateFDArray(socket_list, &len);
+  int* fd_array = create_fd_array(socket_list, &len);
   if (fd_array == nullptr) return nullptr;
   // The fileno() calls ran Python code, which may have closed the file: look again.
   fp = PyFile_AsFile(py_file);
-  tWaitOnStdinResult wait = fp != nullptr ? WaitOnStdin(fp, fd_array, len) : kWaitError;
+  WaitResult wait = fp != nullptr ? wait_for_input(fp, fd_array, len) : kWaitError;
   free(fd_array);
   return PyInt_FromLong(wait == kWaitStdinReady ? 1 : wait == kWaitSocketReady ? 0 : -1);
 }
 
 // ---------------------------------------------------------------- user and directories
 
-VIGIL_METHOD(WrapGetUserName) {
+VIGIL_METHOD(method_get_user_name) {
   ErrnoGuard keep_errno;
   char name[kUserNameBufSize];
   int len = host_get_user_name(name, sizeof name);
@@ -178,7 +180,7 @@ VIGIL_METHOD(WrapGetUserName) {
   return result;
 }
 
-VIGIL_METHOD(GetUserAppDataPath) {
+VIGIL_METHOD(method_get_user_app_data_path) {
   ErrnoGuard keep_errno;
   if (!PyArg_ParseTuple(args, ":GetUserAppDataPath")) return nullptr;
   std::string path;
@@ -188,14 +190,14 @@ VIGIL_METHOD(GetUserAppDataPath) {
 
 // ---------------------------------------------------------------- buffers and frames
 
-VIGIL_METHOD(CopyIntoBuffer) {
+VIGIL_METHOD(method_copy_into_buffer) {
   char* buffer;
   Py_ssize_t buffer_len;
   int offset;
   const char* data;
   Py_ssize_t data_len;
   // Lengths as Py_ssize_t, so that buffers beyond 2 GiB (large mmaps) work.
-  if (!_PyArg_ParseTuple_SizeT(args, "w#is#", &buffer, &buffer_len, &offset, &data, &data_len)) return nullptr;
+  if (!PyArg_ParseTuple(args, "w#is#", &buffer, &buffer_len, &offset, &data, &data_len)) return nullptr;
   if (offset < 0 || offset > buffer_len) {
     PyErr_Format(PyExc_ValueError, "offset %d is outside the buffer (length %zd)", offset, buffer_len);
     return nullptr;
@@ -206,7 +208,7 @@ VIGIL_METHOD(CopyIntoBuffer) {
   return PyInt_FromSsize_t(count);
 }
 
-VIGIL_METHOD(PyFrame_LocalsToFastWrap) {
+VIGIL_METHOD(method_py_frame_locals_to_fast) {
   PyObject* frame;
   int clear;
   if (!PyArg_ParseTuple(args, "O!i:PyFrame_LocalsToFast", &PyFrame_Type, &frame, &clear)) return nullptr;
@@ -214,9 +216,11 @@ VIGIL_METHOD(PyFrame_LocalsToFastWrap) {
   Py_RETURN_NONE;
 }
 
-VIGIL_METHOD(_tracer_locals_to_fast) {
+VIGIL_METHOD(method_locals_to_fast) {
   PyObject* frame;
   if (!PyArg_ParseTuple(args, "O!:locals_to_fast", &PyFrame_Type, &frame)) return nullptr;
   PyFrame_LocalsToFast(reinterpret_cast<PyFrameObject*>(frame), 0);
   Py_RETURN_NONE;
 }
+
+}  // namespace vigil

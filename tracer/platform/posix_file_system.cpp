@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-uint64_t gVplatFileSystemCalls = 0;
+namespace vigil {
+
+uint64_t file_system_calls = 0;
 
 namespace {
 
@@ -61,7 +63,7 @@ bool copy_fitting(const char* src, size_t len, char* out, size_t size) {
 // `given` the spelling asked for, `st` what lstat said of it.
 std::string listed_spelling(const std::string& parent, const char* given, const struct stat& st) {
   std::string found = given;
-  gVplatFileSystemCalls++;
+  file_system_calls++;
   DIR* dir = opendir(parent.empty() ? "/" : parent.c_str());
   if (dir == nullptr) return found;
   bool have_match = false;
@@ -73,7 +75,7 @@ std::string listed_spelling(const std::string& parent, const char* given, const 
     if (have_match || strcasecmp(ent->d_name, given) != 0) continue;
     struct stat other;
     const std::string candidate = parent + "/" + ent->d_name;
-    gVplatFileSystemCalls++;
+    file_system_calls++;
     if (lstat(candidate.c_str(), &other) == 0 && same_inode(other, st)) {
       found = ent->d_name;
       have_match = true;
@@ -85,12 +87,12 @@ std::string listed_spelling(const std::string& parent, const char* given, const 
 
 }  // namespace
 
-char* vplat_fullpath(const char* path, size_t limit) {
+char* platform_full_path(const char* path, size_t limit) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   ErrnoGuard errno_guard;
   std::vector<std::string> parts;
   if (path[0] != '/') {
-    gVplatFileSystemCalls++;
+    file_system_calls++;
     char* cwd = getcwd(nullptr, 0);
     if (cwd == nullptr) return nullptr;
     push_components(cwd, &parts);
@@ -108,14 +110,14 @@ char* vplat_fullpath(const char* path, size_t limit) {
   return strdup(result.c_str());
 }
 
-int vplat_disk_name(const char* path, char* name, size_t size) {
+int platform_disk_name(const char* path, char* name, size_t size) {
   if (path == nullptr) return -1;
   ErrnoGuard errno_guard;
   const char* slash = strrchr(path, '/');
   const char* last = slash != nullptr ? slash + 1 : path;
   if (*last == '\0') return -1;
   struct stat st;
-  gVplatFileSystemCalls++;
+  file_system_calls++;
   if (lstat(path, &st) != 0) return -1;
   const size_t len = strlen(last);
   if (!has_ascii_letter(last)) return copy_fitting(last, len, name, size) ? 0 : -1;
@@ -128,7 +130,7 @@ int vplat_disk_name(const char* path, char* name, size_t size) {
     swapped[i] = static_cast<char>(isupper(c) ? tolower(c) : toupper(c));
   }
   struct stat other;
-  gVplatFileSystemCalls++;
+  file_system_calls++;
   if (lstat(swapped.c_str(), &other) != 0 || !same_inode(other, st))
     return copy_fitting(last, len, name, size) ? 0 : -1;
 
@@ -137,10 +139,10 @@ int vplat_disk_name(const char* path, char* name, size_t size) {
   return copy_fitting(spelled.c_str(), spelled.size(), name, size) ? 0 : -1;
 }
 
-size_t vplat_canonical_path(const char* path, char* out, size_t size) {
+size_t platform_canonical_path(const char* path, char* out, size_t size) {
   if (path == nullptr) return 0;
   ErrnoGuard errno_guard;
-  gVplatFileSystemCalls++;
+  file_system_calls++;
   char* real = realpath(path, nullptr);
   if (real == nullptr) return 0;
   const size_t len = strlen(real);
@@ -149,16 +151,18 @@ size_t vplat_canonical_path(const char* path, char* out, size_t size) {
   return ok ? len : 0;
 }
 
-bool vplat_readable(const char* path) {
+bool platform_readable(const char* path) {
   if (path == nullptr) return false;
   ErrnoGuard errno_guard;
-  gVplatFileSystemCalls++;
+  file_system_calls++;
   return access(path, R_OK) == 0;
 }
 
-long vplat_seconds() {
+long platform_seconds() {
   if (g_seconds_source != nullptr) return g_seconds_source();
   return static_cast<long>(time(nullptr));
 }
 
-void vplat_set_seconds_source(long (*source)()) { g_seconds_source = source; }
+void platform_set_seconds_source(long (*source)()) { g_seconds_source = source; }
+
+}  // namespace vigil

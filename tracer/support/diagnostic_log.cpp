@@ -8,8 +8,10 @@
 
 #include <cstdio>
 
-tDPrintfLogMask gDPrintfMask = kDPrintfDefaultMask;
-PyObject* gDPrintfFile = nullptr;
+namespace vigil {
+
+LogMask log_mask = kLogDefaultMask;
+PyObject* log_file = nullptr;
 
 namespace {
 
@@ -48,12 +50,12 @@ PyObject* format_message(const char* format, va_list vargs) {
 }
 
 // Log writes in progress on this thread (initial-exec: one load, no lookup call).
-thread_local int tWriteDepth __attribute__((tls_model("initial-exec"))) = 0;
+thread_local int write_depth __attribute__((tls_model("initial-exec"))) = 0;
 
 class WritingGuard {
  public:
-  WritingGuard() { tWriteDepth++; }
-  ~WritingGuard() { tWriteDepth--; }
+  WritingGuard() { write_depth++; }
+  ~WritingGuard() { write_depth--; }
   WritingGuard(const WritingGuard&) = delete;
   WritingGuard& operator=(const WritingGuard&) = delete;
 };
@@ -68,25 +70,25 @@ void write_message(PyObject* file, PyObject* text) {
 }  // namespace
 
 // None (or NULL) switches the log off; the previous file is released either way.
-void set_dprintf_file(PyObject* file) { replace_ref(&gDPrintfFile, file == Py_None ? nullptr : file); }
+void set_log_file(PyObject* file) { replace_ref(&log_file, file == Py_None ? nullptr : file); }
 
-void do_dprintf(tDPrintfLogMask kind, const char* format, ...) {
-  if (!dprintf_active(kind)) return;
+void log_printf(LogMask kind, const char* format, ...) {
+  if (!log_active(kind)) return;
   va_list vargs;
   va_start(vargs, format);
-  do_dprintfv(kind, format, vargs);
+  log_vprintf(kind, format, vargs);
   va_end(vargs);
 }
 
-void do_dprintfv(tDPrintfLogMask kind, const char* format, va_list vargs) {
-  if (!dprintf_active(kind)) return;
+void log_vprintf(LogMask kind, const char* format, va_list vargs) {
+  if (!log_active(kind)) return;
   PyThreadState* tstate = PyThreadState_GET();
   if (tstate == nullptr || tstate->tracing > kMaxLogDepth) return;
 
   TracingDepthGuard depth(tstate);
   PendingExcGuard pending;
   // The file may be replaced by code run from its own write: hold it for this message.
-  PyRef file = PyRef::borrow(gDPrintfFile);
+  PyRef file = PyRef::borrow(log_file);
   PyRef text(format_message(format, vargs));
   if (!text) {
     PyErr_Clear();
@@ -98,4 +100,6 @@ void do_dprintfv(tDPrintfLogMask kind, const char* format, va_list vargs) {
 
 const char* check_str(const char* s) { return s != nullptr ? s : "(NULL)"; }
 
-bool dprintf_writing() { return tWriteDepth > 0; }
+bool log_writing() { return write_depth > 0; }
+
+}  // namespace vigil

@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+namespace vigil {
+
 // The interpreter is the process itself (or a library it loaded globally), so the
 // symbol is found in the global namespace; nothing here touches the Python error state.
 void* lookup_python_function(const char* name) {
@@ -12,20 +14,22 @@ void* lookup_python_function(const char* name) {
   return dlsym(RTLD_DEFAULT, name);
 }
 
-PyObject* do_one_arg_call(PyObject* callable, PyObject* one) {
+PyObject* call_one_arg(PyObject* callable, PyObject* one) {
   PyRef args(PyTuple_Pack(1, one));
   if (!args) return nullptr;
   return PyObject_CallObject(callable, args.get());
 }
 
-PyObject* do_two_arg_call(PyObject* callable, PyObject* one, PyObject* two) {
+PyObject* call_two_args(PyObject* callable, PyObject* one, PyObject* two) {
   PyRef args(PyTuple_Pack(2, one, two));
   if (!args) return nullptr;
   return PyObject_CallObject(callable, args.get());
 }
 
-PyObject* do_three_arg_call(PyObject* callable, PyObject* one, PyObject* two, PyObject* three) {
+PyObject* call_three_args(PyObject* callable, PyObject* one, PyObject* two, PyObject* three) {
   PyRef args(PyTuple_Pack(3, one, two, three));
   if (!args) return nullptr;
   return PyObject_CallObject(callable, args.get());
 }
+
+}  // namespace vigil

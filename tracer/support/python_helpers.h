@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vigil {
+
 // Every fixed path buffer of the tracer holds this many characters.
 constexpr size_t kPathBufSize = 32000;
 
@@ -97,8 +99,10 @@ inline uint32_t next_generation() {
 void* lookup_python_function(const char* name);
 
 // Call `callable` with borrowed arguments; new reference or NULL with the exception set.
-PyObject* do_one_arg_call(PyObject* callable, PyObject* one);
-PyObject* do_two_arg_call(PyObject* callable, PyObject* one, PyObject* two);
-PyObject* do_three_arg_call(PyObject* callable, PyObject* one, PyObject* two, PyObject* three);
+PyObject* call_one_arg(PyObject* callable, PyObject* one);
+PyObject* call_two_args(PyObject* callable, PyObject* one, PyObject* two);
+PyObject* call_three_args(PyObject* callable, PyObject* one, PyObject* two, PyObject* three);
+
+}  // namespace vigil
 
 #endif
