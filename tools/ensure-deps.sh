@@ -30,3 +30,10 @@ if ! command -v valgrind >/dev/null 2>&1; then
   (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null) ||
     echo "valgrind could not be installed: the instruction-count check will be skipped" >&2
 fi
+# DAP end-to-end tests: node and npm (the pinned client library is installed by
+# tests/dap/install.sh, which CTest runs before those tests).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "installing: nodejs npm" >&2
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null) ||
+    echo "nodejs/npm could not be installed: the DAP end-to-end tests will not be registered" >&2
+fi

@@ -22,6 +22,11 @@ PROMPT = '(vigil) '
 ALIASES = ('Short forms: s step, n next, r return, c continue, b break, cl clear, w/bt where,\n'
            'u up, d down, l list, p print, a args, exc exceptions, q quit.\n'
            '!statement runs a Python statement in the selected frame.')
+# Commands that need no stopped program: a command file's leading ones take effect
+# before the program starts.
+SETUP_COMMANDS = frozenset(['break', 'b', 'tbreak', 'clear', 'cl', 'disable', 'enable',
+                            'ignore', 'condition', 'exceptions', 'exc', 'help', 'h'])
+STARTING_COMMANDS = frozenset(['continue', 'c', 'cont'])
 
 
 def display_path(path):
@@ -81,6 +86,7 @@ class Debugger(cmd.Cmd):
         self.last_stop_tid = None
         self.lastcmd = ''
         self.list_next = None
+        self.pending_line = None  # read before the program started, run at the first stop
         if interactive:
             self._setup_readline()
 
@@ -111,17 +117,20 @@ class Debugger(cmd.Cmd):
             if line is None:
                 self.message('End of command input: quitting.')
                 self.server.quit(0)
-            try:
-                self.onecmd(line)
-            except KeyboardInterrupt:
-                self.message('--KeyboardInterrupt--')
-            except CommandError, exc:
-                self.error(str(exc))
-            except Exception:
-                self.error('internal error in the command:')
-                traceback.print_exc(file=self.stdout)
+            self.run_command(line)
         self.stop = None
         return self.resume_action
+
+    def run_command(self, line):
+        try:
+            self.onecmd(line)
+        except KeyboardInterrupt:
+            self.message('--KeyboardInterrupt--')
+        except CommandError, exc:
+            self.error(str(exc))
+        except Exception:
+            self.error('internal error in the command:')
+            traceback.print_exc(file=self.stdout)
 
     def read_command(self):
         """The next command line, or None at the end of input."""
@@ -131,21 +140,55 @@ class Debugger(cmd.Cmd):
             except EOFError:
                 self.message()
                 return None
+        line = self._scripted_line()
+        if line is None:
+            if self.stdin is not sys.stdin and sys.stdin.isatty():
+                # The command file is done: go on at the terminal.
+                self.interactive = self.use_rawinput = True
+                self._setup_readline()
+                return self.read_command()
+            return None
+        self._echo(line)
+        return line
+
+    def _scripted_line(self):
+        """The next command of a command file or piped input (blank lines and comments
+        skipped), or None at its end."""
+        if self.pending_line is not None:
+            line, self.pending_line = self.pending_line, None
+            return line
         while True:
             line = self.stdin.readline()
             if not line:
-                if self.stdin is not sys.stdin and sys.stdin.isatty():
-                    # The command file is done: go on at the terminal.
-                    self.interactive = self.use_rawinput = True
-                    self._setup_readline()
-                    return self.read_command()
                 return None
             line = line.rstrip('\r\n')
-            if not line.strip() or line.lstrip().startswith('#'):
-                continue  # blank lines and comments in a command file
-            self.stdout.write(self.prompt + line + '\n')
-            self.stdout.flush()
-            return line
+            if line.strip() and not line.lstrip().startswith('#'):
+                return line
+
+    def _echo(self, line):
+        self.stdout.write(self.prompt + line + '\n')
+        self.stdout.flush()
+
+    def run_setup_commands(self):
+        """Carry out the configuring commands at the head of a command file before the
+        program starts: without a first stop (--no-stop) nothing else would read them
+        before the breakpoints they set are passed. A leading `continue` only starts
+        the program; the first other command waits for the first stop."""
+        if self.use_rawinput:
+            return
+        while True:
+            line = self._scripted_line()
+            if line is None:
+                return
+            name = self.parseline(line)[0]
+            if name in STARTING_COMMANDS:
+                self._echo(line)
+                return
+            if name not in SETUP_COMMANDS:
+                self.pending_line = line
+                return
+            self._echo(line)
+            self.run_command(line)
 
     def _setup_readline(self):
         try:
@@ -768,6 +811,9 @@ def main(argv=None):
         stdin = sys.stdin
     server = vserver.DebugServer(core_name=options.core or os.environ.get('VIGIL_MODULE'))
     debugger = Debugger(server, stdin=stdin, stdout=sys.stdout, interactive=interactive)
+    if options.no_stop:
+        server.main_file = os.path.abspath(script)  # where `break 12` and `break f` look
+        debugger.run_setup_commands()
     result = server.run_script(script, args[1:], stop_at_start=not options.no_stop)
     fresh_line(sys.stdout)
     if result.exc_info is not None and not isinstance(result.exc_info[1], SyntaxError):

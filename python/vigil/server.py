@@ -34,9 +34,18 @@ RESUME_COMMANDS = {'step': 'step_into', 'next': 'step_over', 'return': 'step_out
                    'continue': 'continue_run', 'stop': 'stop'}
 
 
+# Where setup.py puts the core modules of an installed vigil.
+INSTALLED_LIB_DIR = os.path.join(PACKAGE_DIR, 'lib')
+
+
 def core_lib_dir():
-    """Directory of the built core modules: $VIGIL_LIB, else build/lib of the repo."""
-    return os.environ.get('VIGIL_LIB') or os.path.join(REPO_DIR, 'build', 'lib')
+    """Directory of the built core modules: $VIGIL_LIB, else those installed with the
+    package, else build/lib of the checkout."""
+    if os.environ.get('VIGIL_LIB'):
+        return os.environ['VIGIL_LIB']
+    if os.path.isdir(INSTALLED_LIB_DIR):
+        return INSTALLED_LIB_DIR
+    return os.path.join(REPO_DIR, 'build', 'lib')
 
 
 def load_core(name=None, lib_dir=None):
@@ -59,13 +68,15 @@ def canonical_path(path):
 
 
 def internal_paths():
-    """Full .py paths of this package's own modules (both spellings when a symlink is involved)."""
+    """Full .py paths of this package's own modules, subpackages included (both
+    spellings when a symlink is involved)."""
     paths = set()
-    for name in os.listdir(PACKAGE_DIR):
-        if name.endswith('.py'):
-            full = os.path.join(PACKAGE_DIR, name)
-            paths.add(full)
-            paths.add(os.path.realpath(full))
+    for directory, dirs, files in os.walk(PACKAGE_DIR):
+        for name in files:
+            if name.endswith('.py'):
+                full = os.path.join(directory, name)
+                paths.add(full)
+                paths.add(os.path.realpath(full))
     return paths
 
 
@@ -328,7 +339,7 @@ class DebugServer(object):
         if self.is_internal(frame) or (self.state == 'finished' and tid == self.runner_tid):
             # The runner's own code: while the script is being entered keep stepping
             # towards its first line; otherwise let it run.
-            if self.state == 'starting':
+            if self._step_through_internal(tid):
                 self.core.step_into()
             else:
                 self.core.continue_run()
@@ -345,6 +356,11 @@ class DebugServer(object):
                     hit_deleted=self._breakpoints_hit(kind, frame, deleted, deleted=True))
         action = self.on_stop(stop)
         self.resume(action, tid)
+
+    def _step_through_internal(self, tid):
+        """Whether a stop in the debugger's own code steps on towards the program's
+        next line (instead of letting the thread run)."""
+        return self.state == 'starting'
 
     def resume(self, action, tid=None):
         """Issue the stepping command for `action` on the calling (stopped) thread."""
@@ -528,8 +544,9 @@ class DebugServer(object):
 
     # ----- running a script
 
-    def run_script(self, path, args=(), stop_at_start=True):
-        """Run `path` as __main__ with sys.argv = [path] + args under the debugger.
+    def run_script(self, path, args=(), stop_at_start=True, package=None, path0=None):
+        """Run `path` as __main__ with sys.argv = [path] + args under the debugger. For a module run as `python -m` does: `package` is its package and
+        `path0` the first entry of sys.path (else the script's directory).
         Returns a RunResult once the script and its non-daemon threads have ended."""
         filename = os.path.abspath(path)
         f = open(filename, 'rU')
@@ -544,14 +561,18 @@ class DebugServer(object):
             return RunResult(1, sys.exc_info())
         main = imp.new_module('__main__')
         main.__dict__.update({'__file__': filename, '__builtins__': __builtin__})
+        if package is not None:
+            main.__package__ = package
         # Keep the module that ran us alive: dropping it would clear its globals.
         self._saved_main = sys.modules.get('__main__')
         sys.modules['__main__'] = main
         sys.argv = [path] + list(args)
+        if path0 is None:
+            path0 = os.path.dirname(filename)
         if sys.path:
-            sys.path[0] = os.path.dirname(filename)
+            sys.path[0] = path0
         else:
-            sys.path.append(os.path.dirname(filename))
+            sys.path.append(path0)
         self.main_file = filename
         self._ignore_runner_handlers(sys._getframe())
         self.runner_tid = self.core.get_current_tstate_id()

@@ -335,6 +335,41 @@ class ScriptedSessions(vigiltest.IsolatedTestCase):
         finally:
             shutil.rmtree(tmp)
 
+    def test_no_stop_applies_setup_commands_before_the_run(self):
+        # The leading configuring commands take effect before the program starts; a
+        # leading continue only starts it.
+        rc, out, err = debug('examples/loop.py', [
+            'break 12, i == 7', 'condition 1 i >= 8', 'ignore 1 1', 'tbreak 13',
+            'break nosuch.py:3', 'exceptions always', 'exceptions never', 'continue', 'p i',
+            'break', 'continue', 'p total', 'continue'], options=['--no-stop'])
+        t = transcript(out)
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(t[0], (None, []))
+        self.check(t, 4, 'tbreak 13', ['Temporary breakpoint 2 at examples/loop.py:13'])
+        self.check(t, 5, 'break nosuch.py:3', ['*** no such file: nosuch.py'])
+        # Mode never: the StopIteration that ends the for loop does not stop.
+        self.check(t, 8, 'continue', ['Breakpoint 1 hit', '> examples/loop.py:12 in main()',
+                                      '   12 ->          total += square'])
+        self.check(t, 9, 'p i', ['9'])  # i == 8 ignored once
+        self.assertEqual(t[10][1][1].split(), ['1', 'keep', 'yes', 'examples/loop.py:12', '10',
+                                               '0', 'i', '>=', '8'])
+        self.check(t, 11, 'continue', ['Temporary breakpoint 2 hit (now deleted)',
+                                       '> examples/loop.py:13 in main()',
+                                       '   13 ->      print "total =", total'])
+        self.check(t, 13, 'continue', ['total = 285', 'Program exited with status 0.'])
+        # A function name is looked up in the script before it runs; the first command
+        # that needs a stopped program waits for the first stop.
+        rc, out, err = debug('examples/recursion.py', ['b factorial', 'p n', 'clear',
+                                                       'continue'], options=['--no-stop'])
+        t = transcript(out)
+        self.assertEqual(rc, 0, out + err)
+        self.check(t, 1, 'b factorial', ['Breakpoint 1 at examples/recursion.py:9',
+                                         'Breakpoint 1 hit',
+                                         '> examples/recursion.py:9 in factorial()',
+                                         '    9 ->      if n <= 1:'])
+        self.check(t, 2, 'p n', ['4'])
+        self.check(t, 4, 'continue', ['factorial(4) = 24', 'Program exited with status 0.'])
+
     def test_quit_and_end_of_commands(self):
         rc, out, err = debug('examples/loop.py', ['next', 'quit', 'continue'])
         self.assertEqual(rc, 0)

@@ -1,0 +1,9 @@
+"""The Debug Adapter Protocol server of vigil.
+
+- `python2.7 -m vigil.dap`: the adapter an editor starts (DAP on standard input and
+  output); it launches the program as a process of its own, or attaches to a program
+  that listens for a client (vigil.adapter).
+- `python2.7 -m vigil --listen [HOST:]PORT ...` and `vigil.listen()`: the program runs
+  with the debugger in it and accepts one client at a time (vigil.dap.debuggee).
+- vigil.dap.session speaks the protocol inside the program, over vigil.server.
+"""
