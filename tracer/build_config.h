@@ -4,8 +4,8 @@
 // derived here, as a named feature flag, from that one number. Facts of the running
 // interpreter (opcodes, thread-state layout, bytecode) are those of CPython 2.7 in
 // every build.
-#ifndef VIGIL_CONFIG_H
-#define VIGIL_CONFIG_H
+#ifndef VIGIL_BUILD_CONFIG_H
+#define VIGIL_BUILD_CONFIG_H
 
 #include <Python.h>
 

@@ -1,6 +1,6 @@
 // Breakpoint store, breakpoint file resolution and the break-here decision.
-#ifndef BPOPS_H
-#define BPOPS_H
+#ifndef VIGIL_BREAKPOINTS_BREAKPOINTS_H
+#define VIGIL_BREAKPOINTS_BREAKPOINTS_H
 
 #include "build_config.h"
 #include "support/python_helpers.h"

@@ -24,8 +24,6 @@ FileIdentity* file_ops(BreakpointStore* data) {
   return data->code_paths != nullptr ? data->code_paths->file_identity : nullptr;
 }
 
-bool fits_path_buffer(const char* name) { return strnlen(name, kPathBufSize) < kPathBufSize; }
-
 // Creates the entry `key` -> copy of `value`; NULL (table unchanged) on failure or
 // when the key exists already.
 const char* add_module_entry(BreakpointStore* data, const char* key, const char* value) {
@@ -133,7 +131,7 @@ int find_breakpoint_module(BreakpointStore* data, Breakpoint* bp) {
   data->match_generation = next_generation();
   log_printf(kLogBreakpoints, "bp->module_filename = %s\n", check_str(bp->module_filename));
   if (bp->module_filename == nullptr) {
-    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    set_out_of_memory();
     return 0;
   }
   log_printf(kLogBreakpoints, kCaretLine);

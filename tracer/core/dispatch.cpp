@@ -8,6 +8,11 @@
 // C trace function that returns 0 with an exception set would leave it pending in
 // the debugged program's eval loop, to surface later at an unrelated place.
 #include "core/tracer.h"
+#include "core/dispatch.h"
+#include "core/install.h"
+#include "core/stepping.h"
+#include "core/import_hook.h"
+#include "core/exception_events.h"
 #include "core/methods.h"
 
 #include <ctime>

@@ -1,6 +1,9 @@
 // Exception events: does the debugger stop at this exception, and what happens when an
 // exception leaves a frame (in particular the thread's bottom frame).
 #include "core/tracer.h"
+#include "core/dispatch.h"
+#include "core/stepping.h"
+#include "core/exception_events.h"
 #include "exceptions/handler_analysis.h"
 
 #include <opcode.h>

@@ -3,6 +3,8 @@
 // run (imports, reloads, scripts), the list handed out by get_new_imports, and the test
 // whether a frame belongs to the debugger's own modules.
 #include "core/tracer.h"
+#include "core/install.h"
+#include "core/import_hook.h"
 #include "core/methods.h"
 
 #include <cstring>
@@ -254,6 +256,13 @@ PyObject* method_is_internal_frame(PyObject* self, PyObject* args) {
   int r = is_internal_frame(frame);
   if (r < 0) return nullptr;
   return PyInt_FromLong(r);
+}
+
+VIGIL_METHOD(method_get_frame_file) {
+  PyObject* frame;
+  if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame)) return nullptr;
+  if (!require_init()) return nullptr;
+  return PyString_FromString(frame_full_path(&tracer.code_paths, frame));
 }
 
 }  // namespace vigil

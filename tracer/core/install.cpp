@@ -5,6 +5,9 @@
 // sys.settrace in the builds without it) when it next reaches the core. Threads
 // started later are hooked through the server's threading.settrace(bootstrap_new_thread).
 #include "core/tracer.h"
+#include "core/dispatch.h"
+#include "core/install.h"
+#include "core/import_hook.h"
 #include "core/methods.h"
 
 #include <cstring>

@@ -1,6 +1,9 @@
 // The tracer state and its lifecycle: init, reset, destroy, the small setters and the
 // exit function that tells the server when the program ends.
 #include "core/tracer.h"
+#include "core/lifecycle.h"
+#include "core/install.h"
+#include "core/import_hook.h"
 #include "core/methods.h"
 
 #include <cstdio>
@@ -67,7 +70,7 @@ int acquire_init_resources(PyObject* module, PyObject* default_import, InitResou
     // One mutex for the life of the process: a thread may be waiting on it.
     tracer.mutex = allocate_thread_mutex();
     if (tracer.mutex == nullptr) {
-      PyErr_SetString(PyExc_MemoryError, "Out of memory");
+      set_out_of_memory();
       return 0;
     }
     // Its owner is a fact about the mutex, kept with it: a repeated init made from a
@@ -78,7 +81,7 @@ int acquire_init_resources(PyObject* module, PyObject* default_import, InitResou
     // The file caches hold facts about the file system only: kept across inits.
     tracer.file_identity = create_file_identity();
     if (tracer.file_identity == nullptr) {
-      PyErr_SetString(PyExc_MemoryError, "Out of memory");
+      set_out_of_memory();
       return 0;
     }
   }

@@ -1,6 +1,6 @@
 // The functions behind the module's methods (the method table is in module.cpp).
-#ifndef TRACERMETHODS_H
-#define TRACERMETHODS_H
+#ifndef VIGIL_CORE_METHODS_H
+#define VIGIL_CORE_METHODS_H
 
 #include "build_config.h"
 
@@ -39,7 +39,7 @@ VIGIL_METHOD(method_add_to_tstate_tracing);
 // Thread identity (core/thread_records.cpp).
 VIGIL_METHOD(method_get_current_tstate_id);
 VIGIL_METHOD(method_get_thread_ident_for_tstate_id);
-// Breakpoints (breakpoints/breakpoint_store.cpp) and frame files (files/code_paths.cpp).
+// Breakpoints (core/breakpoint_methods.cpp) and frame files (core/import_hook.cpp).
 VIGIL_METHOD(method_set_break);
 VIGIL_METHOD(method_clear_breaks);
 VIGIL_METHOD(method_enable_breaks);
@@ -50,7 +50,7 @@ VIGIL_METHOD(method_get_breaks);
 VIGIL_METHOD(method_get_file_breaks);
 VIGIL_METHOD(method_break_here);
 VIGIL_METHOD(method_get_frame_file);
-// Exceptions (exceptions/ignored_locations.cpp).
+// Exceptions (core/exception_methods.cpp).
 VIGIL_METHOD(method_set_exception_mode);
 VIGIL_METHOD(method_get_exception_mode);
 VIGIL_METHOD(method_ignore_exception_loc);

@@ -6,6 +6,7 @@
 // frame: stop in it, or once it has left the stack) and return_frame; the stepping
 // test of the dispatch reads them.
 #include "core/tracer.h"
+#include "core/stepping.h"
 #include "core/methods.h"
 
 namespace vigil {
@@ -17,7 +18,7 @@ namespace {
 ThreadRecord* stepping_record() {
   if (!require_init()) return nullptr;
   ThreadRecord* rec = current_thread_record();
-  if (rec == nullptr) PyErr_SetString(PyExc_MemoryError, "Out of memory");
+  if (rec == nullptr) set_out_of_memory();
   return rec;
 }
 
@@ -82,7 +83,7 @@ VIGIL_METHOD(method_get_threads) {
   if (!require_init()) return nullptr;
   PyRef list(PyList_New(0));
   if (!list) {
-    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    set_out_of_memory();
     return nullptr;
   }
   HashSearch search;
@@ -90,7 +91,7 @@ VIGIL_METHOD(method_get_threads) {
     auto* rec = static_cast<ThreadRecord*>(e->value);
     PyRef id(PyInt_FromLong(rec->thread_id));
     if (!id || PyList_Append(list.get(), id.get()) != 0) {
-      PyErr_SetString(PyExc_MemoryError, "Out of memory");
+      set_out_of_memory();
       return nullptr;
     }
   }

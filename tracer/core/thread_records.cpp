@@ -99,7 +99,7 @@ ThreadRecord* insert_thread_record(HashTable* thread_hash, PyThreadState* state)
   int is_new = 0;
   HashEntry* entry = create_hash_entry(thread_hash, &state, &is_new);
   if (entry == nullptr) {
-    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    set_out_of_memory();
     free_thread_record(data);
     return nullptr;
   }

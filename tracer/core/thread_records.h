@@ -1,6 +1,6 @@
 // Thread table, thread identity and the tracer mutex.
-#ifndef THREADOPS_H
-#define THREADOPS_H
+#ifndef VIGIL_CORE_THREAD_RECORDS_H
+#define VIGIL_CORE_THREAD_RECORDS_H
 
 #include "build_config.h"
 #include "support/hash_table.h"

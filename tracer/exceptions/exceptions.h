@@ -1,6 +1,6 @@
 // Exception policy: handler analysis by bytecode, ignored locations, print policy.
-#ifndef EXCEPTOPS_H
-#define EXCEPTOPS_H
+#ifndef VIGIL_EXCEPTIONS_EXCEPTIONS_H
+#define VIGIL_EXCEPTIONS_EXCEPTIONS_H
 
 #include "build_config.h"
 #include "support/python_helpers.h"

@@ -1,7 +1,7 @@
 // Handler analysis internals: the bounds-checked bytecode decoder and the clause
 // reader behind exception_handled (exposed for the unit tests).
-#ifndef EXCEPTOPS_BYTECODE_H
-#define EXCEPTOPS_BYTECODE_H
+#ifndef VIGIL_EXCEPTIONS_HANDLER_ANALYSIS_H
+#define VIGIL_EXCEPTIONS_HANDLER_ANALYSIS_H
 
 #include "build_config.h"
 #include <frameobject.h>

@@ -1,8 +1,6 @@
-// Exception settings: the stop mode, the always/never-stop type lists, ignored handlers,
-// ignored exception locations, and the module methods that change them.
+// Ignored exception locations (line number -> file names), the ignored-handlers test,
+// and the traceback helpers that find where an exception was raised.
 #include "exceptions/exceptions.h"
-#include "core/tracer.h"
-#include "core/methods.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -68,20 +66,6 @@ int tb_link_line(PyObject* link, PyObject* frame) {
   return is_frame(frame) ? frame_current_line(reinterpret_cast<PyFrameObject*>(frame)) : -1;
 }
 
-// Stores a tuple setting: NULL for an empty tuple.
-void store_type_tuple(PyObject** field, PyObject* types) {
-  clear_ref(field);
-  if (PyTuple_GET_SIZE(types) > 0) replace_ref(field, types);
-}
-
-PyObject* stored_type_tuple(PyObject* field) {
-  if (field != nullptr) {
-    Py_INCREF(field);
-    return field;
-  }
-  return PyTuple_New(0);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -139,7 +123,7 @@ IgnoredLocation* add_ignored_location(HashTable* ignored_locations, FileIdentity
   int is_new = 0;
   HashEntry* entry = create_hash_entry(ignored_locations, &lineno, &is_new);
   if (entry == nullptr) {
-    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    set_out_of_memory();
     free_ignored_location(exc);
     return nullptr;
   }
@@ -214,88 +198,6 @@ PyObject* find_inner_frame_and_line(PyObject* traceback, int* lineno) {
 PyObject* find_inner_frame(PyObject* traceback) {
   int lineno;
   return find_inner_frame_and_line(traceback, &lineno);
-}
-
-// ---------------------------------------------------------------------------------------
-// Module methods.
-
-VIGIL_METHOD(method_set_exception_mode) {
-  int mode = 0;
-  if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode) || !require_init()) return nullptr;
-  tracer.exception_mode = mode;
-  Py_RETURN_NONE;
-}
-
-VIGIL_METHOD(method_get_exception_mode) {
-  if (!require_init()) return nullptr;
-  return PyInt_FromLong(tracer.exception_mode);
-}
-
-VIGIL_METHOD(method_ignore_exception_loc) {
-  const char* filename = nullptr;
-  int lineno = 0;
-  int ignore = 0;
-  if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &lineno, &ignore) ||
-      !require_init())
-    return nullptr;
-  if (ignore) {
-    if (add_ignored_location(&tracer.ignored_locations, tracer.file_identity, filename, lineno) == nullptr) {
-      PyErr_SetString(PyExc_MemoryError, "Out of memory");
-      return nullptr;
-    }
-  } else {
-    remove_ignored_location(&tracer.ignored_locations, filename, lineno);
-  }
-  Py_RETURN_NONE;
-}
-
-VIGIL_METHOD(method_clear_exception_ignores) {
-  if (!require_init()) return nullptr;
-  clear_ignored_locations(&tracer.ignored_locations);
-  Py_RETURN_NONE;
-}
-
-VIGIL_METHOD(method_set_always_stop_excepts) {
-  PyObject* types = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_always_stop_excepts", &PyTuple_Type, &types) || !require_init())
-    return nullptr;
-  store_type_tuple(&tracer.always_stop_excepts, types);
-  Py_RETURN_NONE;
-}
-
-VIGIL_METHOD(method_get_always_stop_excepts) {
-  if (!PyArg_ParseTuple(args, ":get_always_stop_excepts") || !require_init()) return nullptr;
-  return stored_type_tuple(tracer.always_stop_excepts);
-}
-
-VIGIL_METHOD(method_set_never_stop_excepts) {
-  PyObject* types = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_never_stop_excepts", &PyTuple_Type, &types) || !require_init())
-    return nullptr;
-  store_type_tuple(&tracer.never_stop_excepts, types);
-  Py_RETURN_NONE;
-}
-
-VIGIL_METHOD(method_get_never_stop_excepts) {
-  if (!PyArg_ParseTuple(args, ":get_never_stop_excepts") || !require_init()) return nullptr;
-  return stored_type_tuple(tracer.never_stop_excepts);
-}
-
-VIGIL_METHOD(method_set_ignored_exception_handlers) {
-  PyObject* handlers = nullptr;
-  if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers) || !require_init())
-    return nullptr;
-  clear_ref(&tracer.ignored_handlers);
-  replace_ref(&tracer.ignored_handlers, handlers);
-  Py_RETURN_NONE;
-}
-
-VIGIL_METHOD(method_set_exc_catch_info_list) {
-  PyObject* list = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", &PyList_Type, &list) || !require_init())
-    return nullptr;
-  if (set_catch_info_list(&tracer.catch_info, list) != 0) return nullptr;
-  Py_RETURN_NONE;
 }
 
 }  // namespace vigil

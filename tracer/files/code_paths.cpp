@@ -10,8 +10,6 @@
 
 #include "support/diagnostic_log.h"
 #include "platform/file_system.h"
-#include "core/tracer.h"
-#include "core/methods.h"
 
 #include <strings.h>
 
@@ -369,13 +367,6 @@ const char* resolve_module_path(CodePathTable* table, PyObject* globals, PyObjec
   if (co != nullptr) register_code_path(table, co, fullname, 1);
   else register_matching_code(table, fullname, globals, 0);
   return fullname;
-}
-
-VIGIL_METHOD(method_get_frame_file) {
-  PyObject* frame;
-  if (!PyArg_ParseTuple(args, "O!:get_frame_file", &PyFrame_Type, &frame)) return nullptr;
-  if (!require_init()) return nullptr;
-  return PyString_FromString(frame_full_path(&tracer.code_paths, frame));
 }
 
 PyObject* containing_class(PyCodeObject* co, PyObject* module_globals) {

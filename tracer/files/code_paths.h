@@ -1,6 +1,6 @@
 // Code object -> full path table, and the containing-class lookup.
-#ifndef CONAMES_H
-#define CONAMES_H
+#ifndef VIGIL_FILES_CODE_PATHS_H
+#define VIGIL_FILES_CODE_PATHS_H
 
 #include "build_config.h"
 #include "support/python_helpers.h"

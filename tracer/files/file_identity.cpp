@@ -28,9 +28,6 @@ namespace {
 
 constexpr long kNotFoundSeconds = 3;
 
-// Small enough for the fixed path buffers of the tracer (terminator included).
-bool fits_path_buffer(const char* s) { return strnlen(s, kPathBufSize) < kPathBufSize; }
-
 long get_seconds() { return platform_seconds(); }
 
 // Remembers that `name` names no existing file, as of now.

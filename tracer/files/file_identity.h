@@ -1,6 +1,6 @@
 // File identity: canonical absolute names and same-file tests, with their caches.
-#ifndef FILEOPS_H
-#define FILEOPS_H
+#ifndef VIGIL_FILES_FILE_IDENTITY_H
+#define VIGIL_FILES_FILE_IDENTITY_H
 
 #include "support/hash_table.h"
 

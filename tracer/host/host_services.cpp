@@ -120,7 +120,7 @@ int* create_fd_array(PyObject* list, Py_ssize_t* len) {
   Py_ssize_t n = PyList_GET_SIZE(list);
   int* fds = static_cast<int*>(malloc(sizeof(int) * static_cast<size_t>(std::max<Py_ssize_t>(n, 1))));
   if (fds == nullptr) {
-    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    set_out_of_memory();
     return nullptr;
   }
   fds[0] = -1;  // the filler slot of an empty list

@@ -1,6 +1,6 @@
 // Host utilities: waiting for input on a console file or the debug connection.
-#ifndef IOOPS_H
-#define IOOPS_H
+#ifndef VIGIL_HOST_HOST_SERVICES_H
+#define VIGIL_HOST_HOST_SERVICES_H
 
 #include "build_config.h"
 #include <cstdio>

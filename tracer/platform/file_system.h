@@ -3,8 +3,8 @@
 // The file-identity logic (files/file_identity.cpp, files/code_paths.cpp) keeps its caches, its .pyc rule
 // and its case-insensitive comparisons itself; this layer answers only the questions
 // it puts to the file system. Names are bytes and "/" is the only separator.
-#ifndef VPLATFORM_H
-#define VPLATFORM_H
+#ifndef VIGIL_PLATFORM_FILE_SYSTEM_H
+#define VIGIL_PLATFORM_FILE_SYSTEM_H
 
 #include <cstddef>
 #include <cstdint>

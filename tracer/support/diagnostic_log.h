@@ -1,6 +1,6 @@
 // Diagnostic log: messages written to a Python file object, by category.
-#ifndef DPRINTF_H
-#define DPRINTF_H
+#ifndef VIGIL_SUPPORT_DIAGNOSTIC_LOG_H
+#define VIGIL_SUPPORT_DIAGNOSTIC_LOG_H
 
 #include "build_config.h"
 #include <cstdarg>

@@ -1,6 +1,11 @@
 // Chained hash tables with string keys or fixed-length byte keys.
-#ifndef DBGTRACERHASH_H
-#define DBGTRACERHASH_H
+//
+// Hand-written because of the trace path: the plain-event test looks up the line's
+// breakpoint entry inline (find_int_key), with no call and one integer compare per
+// chain link. A library map (std::unordered_map, abseil's flat_hash_map) may replace a
+// table only where the instruction-count check (tests/perf) shows it at least as fast.
+#ifndef VIGIL_SUPPORT_HASH_TABLE_H
+#define VIGIL_SUPPORT_HASH_TABLE_H
 
 #include <cstdint>
 

@@ -1,17 +1,25 @@
 // Interpreter call helpers and the small RAII guards used across the tracer.
-#ifndef DBGCOMMON_H
-#define DBGCOMMON_H
+#ifndef VIGIL_SUPPORT_PYTHON_HELPERS_H
+#define VIGIL_SUPPORT_PYTHON_HELPERS_H
 
 #include "build_config.h"
 #include <frameobject.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vigil {
 
 // Every fixed path buffer of the tracer holds this many characters.
 constexpr size_t kPathBufSize = 32000;
+
+// Whether `s` fits a path buffer with its terminator. Longer names are refused whole,
+// never cut: a cut name could be another file's.
+inline bool fits_path_buffer(const char* s) { return strnlen(s, kPathBufSize) < kPathBufSize; }
+
+// The MemoryError every allocation failure of the tracer reports.
+inline void set_out_of_memory() { PyErr_SetString(PyExc_MemoryError, "Out of memory"); }
 
 // One owned (strong) reference, released when the holder goes out of scope.
 class PyRef {

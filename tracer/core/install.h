@@ -1,0 +1,23 @@
+// Installing the tracer into threads and frames, and removing it.
+#ifndef VIGIL_CORE_INSTALL_H
+#define VIGIL_CORE_INSTALL_H
+
+#include "build_config.h"
+
+namespace vigil {
+
+int start_trace();
+void stop_trace();
+void install_tracer(PyInterpreterState* interp);
+void remove_tracer(PyInterpreterState* interp);
+void install_tracer_into_frames(PyThreadState* tstate);
+void remove_tracer_from_frames(PyThreadState* tstate);
+int set_global_trace_function(int flag);
+void install_start_thread_hooks(int flag);
+int is_threading_bootstrap(PyObject* frame);
+// Whether the thread already has the module's thread-wide trace function.
+bool thread_has_global_tracer(PyThreadState* tstate);
+
+}  // namespace vigil
+
+#endif
