@@ -25,7 +25,7 @@
 #define VIGIL_NEWSTYLE_CLASSES (VIGIL_PYVER >= 22)
 // The recursion limit is raised around the exception callback.
 #define VIGIL_RECURSION_HEADROOM (VIGIL_PYVER >= 20)
-// GetUserName / method_get_user_app_data_path return unicode (else 8-bit strings).
+// The GetUserName and GetUserAppDataPath methods return unicode (else 8-bit strings).
 #define VIGIL_UNICODE_HOST_STRINGS (VIGIL_PYVER >= 22)
 // Diagnostic messages are formatted into a buffer of this many characters (0: no limit).
 #define VIGIL_DPRINTF_LIMIT (VIGIL_PYVER >= 22 ? 0 : 200)

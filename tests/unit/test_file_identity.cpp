@@ -100,7 +100,7 @@ TEST_F(FileOps, SameFileAcrossSpellingsLinksAndCompiledEndings) {
   EXPECT_EQ(is_same_file(data_, (dir_ + "/pkg\\Mod.py").c_str(), mod.c_str()), 0);
 
   // Canonical forms are cached by the spelling asked.
-  EXPECT_NE(find_hash_entry(&data_->short_name_cache, "alias/Mod.py"), nullptr);
+  EXPECT_NE(find_hash_entry(&data_->canonical_cache, "alias/Mod.py"), nullptr);
   EXPECT_EQ(is_same_file(data_, nullptr, mod.c_str()), 0);
 }
 

@@ -80,20 +80,10 @@ void call_quit_cb() {
 }  // namespace
 
 unsigned char stop_at_exception_no_filters(PyObject* frame, PyObject* exc_value) {
-  PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame);
-  bool exiting = note_exiting_on_exception(frame);
-  if (tracer.exception_mode == kExcAlwaysStop) return 1;
-  if (tracer.never_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, tracer.never_stop_excepts))
-    return 0;
-  if (exiting) return 1;
-  if (tracer.always_stop_excepts != nullptr && PyErr_GivenExceptionMatches(exc_value, tracer.always_stop_excepts) &&
-      !exception_handled(f, tracer.ignored_handlers, exc_value, 1, 1))
-    return 1;
-  if (tracer.exception_mode == kExcUnhandledStop && !exception_handled(f, tracer.ignored_handlers, exc_value, 0, 0) &&
-      !exception_ends_iteration(f, exc_value, tracer.ignored_handlers))
-    return 1;
-  if (tracer.exception_mode == kExcPrintedStop && frame_prints_exc(&tracer.catch_info, f)) return 1;
-  return 0;
+  const bool exiting = note_exiting_on_exception(frame);
+  const StopSettings settings = {tracer.exception_mode, tracer.always_stop_excepts, tracer.never_stop_excepts,
+                                 tracer.ignored_handlers, &tracer.catch_info};
+  return exception_stops(settings, reinterpret_cast<PyFrameObject*>(frame), exc_value, exiting) ? 1 : 0;
 }
 
 int do_exception_callback_if_not_filtered(PyObject* frame, PyObject* exc_info) {

@@ -57,7 +57,7 @@ bool append_disk_name(const char* path, std::string* result) {
   return result->size() < kPathBufSize;
 }
 
-// Long form of an absolute path: every component looked up, left to right, and
+// The disk spelling of an absolute path: every component looked up, left to right, and
 // spelled as stored on disk ("/" is the root). Fails when a component is missing.
 bool disk_spelling(const char* path, std::string* result) {
   result->clear();
@@ -65,7 +65,7 @@ bool disk_spelling(const char* path, std::string* result) {
   std::string work = path;
   while (!work.empty() && work.back() == '/') work.pop_back();
   log_printf(kLogPathnames, "CANONICAL %s\n", work.c_str());
-  if (path[0] != '/') return false;  // only absolute names have a long form
+  if (path[0] != '/') return false;  // only absolute names have a disk spelling
   size_t pos = 1;
   while (pos < work.size()) {
     size_t end = work.find('/', pos);
@@ -96,7 +96,7 @@ bool canonical_spelling(const char* path, std::string* result) {
 // Canonical form of `path`, cached by the spelling given; missing files are
 // remembered for a few seconds, under both the given and the absolute spelling.
 int cached_canonical_spelling(FileIdentity* data, const char* path, std::string* canonical) {
-  if (HashEntry* hit = find_hash_entry(&data->short_name_cache, path)) {
+  if (HashEntry* hit = find_hash_entry(&data->canonical_cache, path)) {
     *canonical = static_cast<const char*>(hit->value);
     return 1;
   }
@@ -116,7 +116,7 @@ int cached_canonical_spelling(FileIdentity* data, const char* path, std::string*
     found = 1;
     int is_new = 0;
     char* copy = strdup(canonical->c_str());
-    HashEntry* entry = copy != nullptr ? create_hash_entry(&data->short_name_cache, path, &is_new) : nullptr;
+    HashEntry* entry = copy != nullptr ? create_hash_entry(&data->canonical_cache, path, &is_new) : nullptr;
     if (entry != nullptr && is_new) entry->value = copy;
     else free(copy);  // caching lost, the answer stands
   }
@@ -137,7 +137,7 @@ FileIdentity* create_file_identity() {
   if (data == nullptr) return nullptr;
   init_hash_table(&data->absname_cache, kStringKeys);
   init_hash_table(&data->not_found_table, kStringKeys);
-  init_hash_table(&data->short_name_cache, kStringKeys);
+  init_hash_table(&data->canonical_cache, kStringKeys);
   return data;
 }
 
@@ -145,7 +145,7 @@ void destroy_file_identity(FileIdentity* data) {
   if (data == nullptr) return;
   dealloc_hash_table(&data->absname_cache);
   delete_hash_table(&data->not_found_table);  // values are times, not allocations
-  dealloc_hash_table(&data->short_name_cache);
+  dealloc_hash_table(&data->canonical_cache);
   free(data);
 }
 

@@ -9,7 +9,7 @@ namespace vigil {
 struct FileIdentity {
   HashTable absname_cache;     // path as given -> owned canonical absolute long path
   HashTable not_found_table;   // path -> time (seconds) it was last found missing
-  HashTable short_name_cache;  // path as given -> owned canonical short path
+  HashTable canonical_cache;  // path as given -> owned canonical spelling
 };
 
 FileIdentity* create_file_identity();
