@@ -4,7 +4,7 @@
 #include "core/dispatch.h"
 #include "core/stepping.h"
 #include "core/exception_events.h"
-#include "exceptions/handler_analysis.h"
+#include "exceptions/stop_policy.h"
 
 #include <opcode.h>
 #include <cstring>

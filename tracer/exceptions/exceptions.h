@@ -1,5 +1,4 @@
-// Exception policy: the stop decision, handler analysis by bytecode, ignored locations,
-// print policy.
+// Exception policy: handler analysis by bytecode, ignored locations, print policy.
 #ifndef VIGIL_EXCEPTIONS_EXCEPTIONS_H
 #define VIGIL_EXCEPTIONS_EXCEPTIONS_H
 
@@ -36,20 +35,6 @@ struct CatchInfoTable {
   PyObject* catch_info_dict;  // co_name -> list of catch-info instances
   CatchInfoNames syms;
 };
-
-// The settings that decide whether an exception stops the program (the tracer's,
-// handed in by the exception events).
-struct StopSettings {
-  int mode;                    // kExcNeverStop, kExcAlwaysStop, kExcUnhandledStop or kExcPrintedStop
-  PyObject* always_stop;       // tuple of types, or NULL
-  PyObject* never_stop;        // tuple of types, or NULL
-  PyObject* ignored_handlers;  // dict of frames and code objects, or NULL
-  CatchInfoTable* catch_info;
-};
-
-// Whether the exception `exc_value`, raised in `f`, stops the program under `settings`.
-// `exiting`: it is about to end the thread (raised in the bottom frame with no handler).
-bool exception_stops(const StopSettings& settings, PyFrameObject* f, PyObject* exc_value, bool exiting);
 
 // Handler analysis.
 unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
