@@ -20,7 +20,7 @@ namespace {
 
 const char kFile[] = "/tmp/bps_unit_nowhere/Mod.py";  // needs not exist: names are compared, not opened
 
-class BpStore : public ::testing::Test {
+class BreakpointStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fod_ = create_file_identity();
@@ -61,21 +61,21 @@ class BpStore : public ::testing::Test {
  public:
   static BreakpointStore* store;
 };
-BreakpointStore* BpStore::store = nullptr;
+BreakpointStore* BreakpointStoreTest::store = nullptr;
 
 // Callable from conditions: clear_line(n) / clear_all() act on the store under test.
 PyObject* clear_line(PyObject*, PyObject* args) {
   int line = 0;
   if (!PyArg_ParseTuple(args, "i", &line)) return nullptr;
-  clear_breaks(BpStore::store, kFile, line);
+  clear_breaks(BreakpointStoreTest::store, kFile, line);
   Py_RETURN_NONE;
 }
 PyObject* clear_all(PyObject*, PyObject*) {
-  clear_all_breaks(BpStore::store);
+  clear_all_breaks(BreakpointStoreTest::store);
   Py_RETURN_NONE;
 }
 // Stands in for the server at a stop: takes (and so frees) the changed lists.
-PyObject* take_changed(PyObject*, PyObject*) { return take_changed_breakpoints(BpStore::store); }
+PyObject* take_changed(PyObject*, PyObject*) { return take_changed_breakpoints(BreakpointStoreTest::store); }
 PyMethodDef helper_defs[] = {{"clear_line", clear_line, METH_VARARGS, nullptr},
                              {"clear_all", clear_all, METH_NOARGS, nullptr},
                              {"take_changed", take_changed, METH_NOARGS, nullptr}};
@@ -102,7 +102,7 @@ PyRef make_frame() {
   return PyRef::borrow(PyDict_GetItemString(ns.get(), "frame"));
 }
 
-TEST_F(BpStore, IdsOrderAndClearByExactSpelling) {
+TEST_F(BreakpointStoreTest, IdsOrderAndClearByExactSpelling) {
   EXPECT_EQ(set(7), 1);
   EXPECT_EQ(set_break(data_, kFile, 7, 256, 0, "a", 0), 2);  // 256 is a true flag
   EXPECT_EQ(set(7, nullptr, 0, 0, "/other.py"), 3);
@@ -126,7 +126,7 @@ TEST_F(BpStore, IdsOrderAndClearByExactSpelling) {
   EXPECT_EQ(set(1), 1);  // ...and start again after a reset
 }
 
-TEST_F(BpStore, ChangedListsReportOnceAndFreeDeleted) {
+TEST_F(BreakpointStoreTest, ChangedListsReportOnceAndFreeDeleted) {
   int a = set(3), b = set(4, nullptr, 1);
   Breakpoint* bp_a = line_breakpoints(data_, 3);
   Breakpoint* bp_b = line_breakpoints(data_, 4);
@@ -152,7 +152,7 @@ TEST_F(BpStore, ChangedListsReportOnceAndFreeDeleted) {
   EXPECT_EQ(changed_lists(), "([], [])");
 }
 
-TEST_F(BpStore, ReleasedRecordsOutliveTheWalk) {
+TEST_F(BreakpointStoreTest, ReleasedRecordsOutliveTheWalk) {
   set(9);
   set(9);
   set(9);
@@ -172,7 +172,7 @@ TEST_F(BpStore, ReleasedRecordsOutliveTheWalk) {
   EXPECT_EQ(data_->released_bps, nullptr);
 }
 
-TEST_F(BpStore, ResolutionNormalisesAndFindsSynonyms) {
+TEST_F(BreakpointStoreTest, ResolutionNormalisesAndFindsSynonyms) {
   set(2, nullptr, 0, 0, "/tmp/BPS_unit_nowhere/mod.py");  // before the module is known
   EXPECT_EQ(line_breakpoints(data_, 2)->module_filename, nullptr);
 
@@ -210,7 +210,7 @@ TEST_F(BpStore, ResolutionNormalisesAndFindsSynonyms) {
   EXPECT_STREQ(name, "/A/\xC4Z/Mod.Py");
 }
 
-TEST_F(BpStore, ModuleTransferNeedsAStringFile) {
+TEST_F(BreakpointStoreTest, ModuleTransferNeedsAStringFile) {
   PyRef mod(PyModule_New("m"));
   PyObject* dict = PyModule_GetDict(mod.get());
   transfer_module_breakpoints(data_, mod.get());  // no __file__
@@ -226,7 +226,7 @@ TEST_F(BpStore, ModuleTransferNeedsAStringFile) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
-TEST_F(BpStore, ConditionsCountsAndPendingException) {
+TEST_F(BreakpointStoreTest, ConditionsCountsAndPendingException) {
   PyRef frame = make_frame();
   ASSERT_TRUE(frame);
   set(4, "x > 9");       // id 1: false
@@ -264,7 +264,7 @@ TEST_F(BpStore, ConditionsCountsAndPendingException) {
   EXPECT_EQ(repr(got.get()), "[(4, 1, 0, None, 0, 0)]");
 }
 
-TEST_F(BpStore, ConditionsThatClearBreakpointsDuringTheWalk) {
+TEST_F(BreakpointStoreTest, ConditionsThatClearBreakpointsDuringTheWalk) {
   PyRef frame = make_frame();
   ASSERT_TRUE(frame);
   // Walk order is newest first: temporary (marked deleted), then the clearing one,
@@ -307,7 +307,7 @@ void expect_no_cost_since(const Cost& before, const char* what) {
   EXPECT_EQ(now.module_lookups, before.module_lookups) << what;
 }
 
-TEST_F(BpStore, LineWithoutBreakpointComputesNoPath) {
+TEST_F(BreakpointStoreTest, LineWithoutBreakpointComputesNoPath) {
   PyRef frame = make_frame();  // stands on line 4
   ASSERT_TRUE(frame);
   set(3);

@@ -85,7 +85,7 @@ void drop(PyRef& globals) {
   globals.reset();
 }
 
-TEST(COPathnames, RegistrationKeepsOrReplacesAndHoldsOneReference) {
+TEST(CodePaths, RegistrationKeepsOrReplacesAndHoldsOneReference) {
   Table tab;
   PyRef g = run_module("def outer():\n    return lambda: 1\n");
   PyObject* outer = code_of(g.get(), "outer");
@@ -138,7 +138,7 @@ TEST(COPathnames, RegistrationKeepsOrReplacesAndHoldsOneReference) {
   drop(g);
 }
 
-TEST(COPathnames, CollectionDropsCodeObjectsOnlyTheTableHolds) {
+TEST(CodePaths, CollectionDropsCodeObjectsOnlyTheTableHolds) {
   Table tab;
   constexpr int kGarbage = 250;  // more than two full collection passes
   for (int i = 0; i < kGarbage; i++) {
@@ -172,7 +172,7 @@ TEST(COPathnames, CollectionDropsCodeObjectsOnlyTheTableHolds) {
   EXPECT_EQ(tab.lookup(kept.get()), "/kept.py");
 }
 
-TEST(COPathnames, ModuleRegistrationTakesOnlyThisModulesFunctions) {
+TEST(CodePaths, ModuleRegistrationTakesOnlyThisModulesFunctions) {
   Table tab;
   PyRef other = run_module("def g():\n    pass\n");
   PyRef m = run_module(
@@ -206,7 +206,7 @@ TEST(COPathnames, ModuleRegistrationTakesOnlyThisModulesFunctions) {
   drop(other);
 }
 
-TEST(COPathnames, ModuleRegistrationStopsAtDepthTenAndSurvivesClassCycles) {
+TEST(CodePaths, ModuleRegistrationStopsAtDepthTenAndSurvivesClassCycles) {
   Table tab;
   // L0 holds L1 holds ... L11, each with a method.
   std::string src;

@@ -43,7 +43,7 @@ PyObject* drop_log(PyObject*, PyObject*) {
 }
 PyMethodDef drop_def = {"drop_log", drop_log, METH_NOARGS, nullptr};
 
-class DPrintf : public ::testing::Test {
+class DiagnosticLog : public ::testing::Test {
  protected:
   void SetUp() override {
     ns_.reset(PyDict_New());
@@ -83,7 +83,7 @@ class DPrintf : public ::testing::Test {
   PyRef log_;
 };
 
-TEST_F(DPrintf, OnlyDefaultCategoriesAreWrittenAndEachIsFlushed) {
+TEST_F(DiagnosticLog, OnlyDefaultCategoriesAreWrittenAndEachIsFlushed) {
   EXPECT_EQ(log_mask, 0x0C);
   log_printf(kLogCore, "core %d\n", 4);
   log_printf(kLogBreakpoints, "bp %s\n", "x");
@@ -98,7 +98,7 @@ TEST_F(DPrintf, OnlyDefaultCategoriesAreWrittenAndEachIsFlushed) {
   EXPECT_EQ(flushes, 2);
 }
 
-TEST_F(DPrintf, NoFileMeansNothingIsTouched) {
+TEST_F(DiagnosticLog, NoFileMeansNothingIsTouched) {
   Py_ssize_t before = Py_REFCNT(log_.get());
   set_log_file(Py_None);
   EXPECT_EQ(log_file, nullptr);
@@ -108,14 +108,14 @@ TEST_F(DPrintf, NoFileMeansNothingIsTouched) {
   EXPECT_FALSE(log_active(kLogCore));
 }
 
-TEST_F(DPrintf, SettingTheSameFileAgainKeepsOneReference) {
+TEST_F(DiagnosticLog, SettingTheSameFileAgainKeepsOneReference) {
   Py_ssize_t before = Py_REFCNT(log_.get());
   set_log_file(log_.get());
   EXPECT_EQ(Py_REFCNT(log_.get()), before);
   EXPECT_EQ(log_file, log_.get());
 }
 
-TEST_F(DPrintf, PendingExceptionSurvivesWritingAndFailingWrites) {
+TEST_F(DiagnosticLog, PendingExceptionSurvivesWritingAndFailingWrites) {
   PyErr_SetString(PyExc_KeyError, "pending");
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -148,7 +148,7 @@ TEST_F(DPrintf, PendingExceptionSurvivesWritingAndFailingWrites) {
   EXPECT_EQ(flushes, 3);  // flushed even after the failed write
 }
 
-TEST_F(DPrintf, FailingWriteLeavesNoExceptionAndRestoresDepth) {
+TEST_F(DiagnosticLog, FailingWriteLeavesNoExceptionAndRestoresDepth) {
   set_attr("fail_write", Py_True);
   PyThreadState_GET()->tracing = 1;
   log_printf(kLogCore, "lost\n");
@@ -157,7 +157,7 @@ TEST_F(DPrintf, FailingWriteLeavesNoExceptionAndRestoresDepth) {
   PyThreadState_GET()->tracing = 0;
 }
 
-TEST_F(DPrintf, DepthTwoIsWrittenDepthThreeIsDropped) {
+TEST_F(DiagnosticLog, DepthTwoIsWrittenDepthThreeIsDropped) {
   PyThreadState* ts = PyThreadState_GET();
   ts->tracing = 2;
   log_printf(kLogCore, "at two\n");
@@ -167,7 +167,7 @@ TEST_F(DPrintf, DepthTwoIsWrittenDepthThreeIsDropped) {
   EXPECT_EQ(written(), "at two\n");
 }
 
-TEST_F(DPrintf, WritesNestedThroughTheFileStopAtDepthThree) {
+TEST_F(DiagnosticLog, WritesNestedThroughTheFileStopAtDepthThree) {
   PyRef nested(PyCFunction_New(&nested_def, nullptr));
   set_attr("on_write", nested.get());
   log_printf(kLogCore, "outer\n");
@@ -180,7 +180,7 @@ TEST_F(DPrintf, WritesNestedThroughTheFileStopAtDepthThree) {
   EXPECT_EQ(depth_seen[2], 3);
 }
 
-TEST_F(DPrintf, FileSwitchedOffDuringItsOwnWriteStaysAliveForTheMessage) {
+TEST_F(DiagnosticLog, FileSwitchedOffDuringItsOwnWriteStaysAliveForTheMessage) {
   PyRef drop(PyCFunction_New(&drop_def, nullptr));
   set_attr("on_write", drop.get());
   log_.reset();  // the log now holds the only reference
@@ -191,7 +191,7 @@ TEST_F(DPrintf, FileSwitchedOffDuringItsOwnWriteStaysAliveForTheMessage) {
   EXPECT_EQ(flushes, 1);
 }
 
-TEST_F(DPrintf, FormatsPercentsAndAddresses) {
+TEST_F(DiagnosticLog, FormatsPercentsAndAddresses) {
   log_printf(kLogPathnames, "%%%%%%%%%%%%%%%%%%%%%% off by default\n");
   log_printf(kLogCore, "%%%%%%%%%%%%%%%%%%%%%% RETURNING TRUE!!!!!!!!!!!!!!!!!!!!!\n");
   int x = 0;
@@ -204,7 +204,7 @@ TEST_F(DPrintf, FormatsPercentsAndAddresses) {
   EXPECT_EQ(written(), want);
 }
 
-TEST(DPrintfHelpers, CheckStr) {
+TEST(DiagnosticLogHelpers, CheckStr) {
   const char* s = "text";
   EXPECT_EQ(check_str(s), s);
   EXPECT_STREQ(check_str(nullptr), "(NULL)");

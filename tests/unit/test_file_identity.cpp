@@ -22,7 +22,7 @@ namespace {
 long fake_now = 0;
 long fake_clock() { return fake_now; }
 
-class FileOps : public ::testing::Test {
+class FileIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vigil-files-XXXXXX";
@@ -65,7 +65,7 @@ class FileOps : public ::testing::Test {
   FileIdentity* data_ = nullptr;
 };
 
-TEST_F(FileOps, SameFileAcrossSpellingsLinksAndCompiledEndings) {
+TEST_F(FileIdentityTest, SameFileAcrossSpellingsLinksAndCompiledEndings) {
   const std::string mod = touch("pkg/Mod.py");
   EXPECT_EQ(is_same_file(data_, mod.c_str(), mod.c_str()), 1);
 
@@ -104,7 +104,7 @@ TEST_F(FileOps, SameFileAcrossSpellingsLinksAndCompiledEndings) {
   EXPECT_EQ(is_same_file(data_, nullptr, mod.c_str()), 0);
 }
 
-TEST_F(FileOps, MissingNamesAreNotLookedForAgainForThreeSeconds) {
+TEST_F(FileIdentityTest, MissingNamesAreNotLookedForAgainForThreeSeconds) {
   fake_now = 1000;
   platform_set_seconds_source(fake_clock);
   const std::string late = dir_ + "/late.py";
@@ -148,7 +148,7 @@ TEST_F(FileOps, MissingNamesAreNotLookedForAgainForThreeSeconds) {
   EXPECT_TRUE(not_found_entry(dir_ + "/gone.py"));
 }
 
-TEST_F(FileOps, AbsoluteNameIsResolvedOncePerSpelling) {
+TEST_F(FileIdentityTest, AbsoluteNameIsResolvedOncePerSpelling) {
   touch("one/rel.py");
   std::filesystem::create_directories(dir_ + "/two");
   cd(dir_ + "/one");
@@ -162,7 +162,7 @@ TEST_F(FileOps, AbsoluteNameIsResolvedOncePerSpelling) {
   EXPECT_NE(find_hash_entry(&data_->absname_cache, "rel.py"), nullptr);
 }
 
-TEST_F(FileOps, AbsoluteNameIsLexicalThenSpelledAsOnDisk) {
+TEST_F(FileIdentityTest, AbsoluteNameIsLexicalThenSpelledAsOnDisk) {
   touch("Pkg/Mod.py");
   ASSERT_EQ(symlink((dir_ + "/Pkg").c_str(), (dir_ + "/Link").c_str()), 0);
 
@@ -178,7 +178,7 @@ TEST_F(FileOps, AbsoluteNameIsLexicalThenSpelledAsOnDisk) {
   EXPECT_EQ(get_absname(nullptr, "/x"), nullptr);
 }
 
-TEST_F(FileOps, DiskSpellingPrefersTheExactNameOverCaseVariants) {
+TEST_F(FileIdentityTest, DiskSpellingPrefersTheExactNameOverCaseVariants) {
   // Two links to one file, named in swapped letter case: each name is its own spelling.
   const std::string a = touch("Foo.py");
   const std::string b = dir_ + "/fOO.PY";
@@ -192,7 +192,7 @@ TEST_F(FileOps, DiskSpellingPrefersTheExactNameOverCaseVariants) {
   EXPECT_EQ(platform_disk_name(a.c_str(), name, 4), -1);  // does not fit: refused, not cut
 }
 
-TEST(FileOpsPrune, CompiledEndingsLoseOneLetter) {
+TEST(CompiledSuffix, CompiledEndingsLoseOneLetter) {
   struct Case {
     const char* in;
     const char* out;
@@ -207,7 +207,7 @@ TEST(FileOpsPrune, CompiledEndingsLoseOneLetter) {
   prune_compiled_suffix(nullptr);
 }
 
-TEST_F(FileOps, OverlongNamesAreRefusedNotCut) {
+TEST_F(FileIdentityTest, OverlongNamesAreRefusedNotCut) {
   const std::string mod = touch("Mod.py");
   // Cut to the buffer, this name would be mod's own.
   const std::string padded = mod + std::string(kPathBufSize, '/');

@@ -350,7 +350,7 @@ TEST(HandlerAnalysis, ExtendedArgInBigCode) {
 // ---------------------------------------------------------------------------------------
 // The decoder on hand-made code.
 
-TEST(PycDecoder, ArgumentsAndTruncation) {
+TEST(BytecodeDecoder, ArgumentsAndTruncation) {
   const CodeByte load[] = {LOAD_GLOBAL, 0x34, 0x12, POP_TOP};
   const CodeByte* p = load;
   uint32_t arg = 7;
@@ -463,7 +463,7 @@ int guarded_handles(GuardedCode& guard, CraftedFrame& cf, const std::string& cod
   return try_block_handles(cf.frame(), &block, PyExc_ValueError, start, guard.end(), explicit_only);
 }
 
-TEST(PycDecoder, CraftedClausesAndBounds) {
+TEST(BytecodeDecoder, CraftedClausesAndBounds) {
   GuardedCode guard;
   ASSERT_TRUE(guard.ok());
   // 0: DUP_TOP; 1: load; 4: COMPARE_OP 10; 7: POP_JUMP_IF_FALSE 10; 10: END_FINALLY
@@ -552,7 +552,7 @@ TEST(PycDecoder, CraftedClausesAndBounds) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
-TEST(PycDecoder, ArgumentThresholdAndWidestArgumentAtTheEnd) {
+TEST(BytecodeDecoder, ArgumentThresholdAndWidestArgumentAtTheEnd) {
   // Single instructions placed flush against the unreadable page.
   GuardedCode guard;
   ASSERT_TRUE(guard.ok());
@@ -597,7 +597,7 @@ TEST(PycDecoder, ArgumentThresholdAndWidestArgumentAtTheEnd) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
-TEST(PycDecoder, RandomCodeNeverReadsPastTheEnd) {
+TEST(BytecodeDecoder, RandomCodeNeverReadsPastTheEnd) {
   GuardedCode guard;
   ASSERT_TRUE(guard.ok());
   CraftedFrame cf(bytes({END_FINALLY}));
@@ -625,7 +625,7 @@ TEST(PycDecoder, RandomCodeNeverReadsPastTheEnd) {
   EXPECT_GT(handled, 0);  // the generator does reach matching clauses
 }
 
-TEST(PycDecoder, WholeFrameAnalysisOnCraftedCode) {
+TEST(BytecodeDecoder, WholeFrameAnalysisOnCraftedCode) {
   // A SETUP_EXCEPT block on a frame whose code is one matching clause, as a string and
   // as a buffer object; then the same code cut short.
   std::string clause = bytes({DUP_TOP, LOAD_GLOBAL, 0, 0, COMPARE_OP, 10, 0, POP_JUMP_IF_FALSE, 10, 0, END_FINALLY});
