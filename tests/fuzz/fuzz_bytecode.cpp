@@ -39,7 +39,8 @@ void setup() {
   PyObject* os = PyImport_ImportModule("os");
   PyDict_SetItemString(fuzz_globals, "os", os);
   PyDict_SetItemString(fuzz_globals, "MyError", PyExc_LookupError);
-  fuzz_consts = Py_BuildValue("(OOOi)", Py_None, PyExc_ValueError, PyTuple_Pack(2, PyExc_KeyError, PyExc_ValueError), 1);
+  fuzz_consts =
+      Py_BuildValue("(OOOi)", Py_None, PyExc_ValueError, PyTuple_Pack(2, PyExc_KeyError, PyExc_ValueError), 1);
   fuzz_names = Py_BuildValue("(sssssss)", "ValueError", "KeyError", "os", "error", "MyError", "missing", "path");
   fuzz_varnames = Py_BuildValue("(ss)", "a", "b");
   fuzz_cellvars = Py_BuildValue("(s)", "c");
@@ -87,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   PyObject* code_str = PyString_FromStringAndSize(reinterpret_cast<const char*>(start), end - start);
-  PyCodeObject* code = PyCode_New(0, 2, 16, CO_OPTIMIZED | CO_NEWLOCALS, code_str, fuzz_consts, fuzz_names, fuzz_varnames,
-                                  empty_tuple, fuzz_cellvars, fuzz_filename, fuzz_name, 1, PyString_FromString(""));
+  PyCodeObject* code =
+      PyCode_New(0, 2, 16, CO_OPTIMIZED | CO_NEWLOCALS, code_str, fuzz_consts, fuzz_names, fuzz_varnames, empty_tuple,
+                 fuzz_cellvars, fuzz_filename, fuzz_name, 1, PyString_FromString(""));
   Py_DECREF(code_str);
   if (code == nullptr) {
     PyErr_Clear();

@@ -50,9 +50,12 @@ void setup() {
   touch(scratch + "/Mixed.PY");
   touch(scratch + "/sub/inner.py");
   touch(scratch + "/only.pyc");
-  if (symlink((scratch + "/mod.py").c_str(), (scratch + "/link.py").c_str()) != 0) {}
-  if (symlink((scratch + "/sub").c_str(), (scratch + "/sublink").c_str()) != 0) {}
-  if (symlink((scratch + "/loop").c_str(), (scratch + "/loop").c_str()) != 0) {}
+  if (symlink((scratch + "/mod.py").c_str(), (scratch + "/link.py").c_str()) != 0) {
+  }
+  if (symlink((scratch + "/sub").c_str(), (scratch + "/sublink").c_str()) != 0) {
+  }
+  if (symlink((scratch + "/loop").c_str(), (scratch + "/loop").c_str()) != 0) {
+  }
   fuzz_files = create_file_identity();
   init_code_paths(&code_path_table, fuzz_files);
   empty_tuple = PyTuple_New(0);
@@ -125,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PyObject* name = PyString_FromString("<module>");
     PyObject* lnotab = PyString_FromString("");
     PyCodeObject* co = (code_str && consts && name && lnotab)
-                           ? PyCode_New(0, 0, 1, 0, code_str, consts, empty_tuple, empty_tuple, empty_tuple, empty_tuple, co_filename,
-                                        name, 1, lnotab)
+                           ? PyCode_New(0, 0, 1, 0, code_str, consts, empty_tuple, empty_tuple, empty_tuple,
+                                        empty_tuple, co_filename, name, 1, lnotab)
                            : nullptr;
     if (co != nullptr) {
       const char* full = resolve_module_path(&code_path_table, globals, co_filename, co);

@@ -255,7 +255,7 @@ TEST_F(BreakpointStoreTest, ConditionsCountsAndPendingException) {
   EXPECT_EQ(repr(got.get()), "[(3, 1, 0, 'undefined', 0, 1), (2, 1, 0, 'y == 10', 0, 1), (1, 1, 0, 'x > 9', 0, 1)]");
   set_breaks_cond(data_, kFile, 4, "");
   ignore_breaks(data_, kFile, 4, 1);
-  EXPECT_TRUE(break_here(data_, frame.get(), 0));  // no counting: the ignore count does not hold it
+  EXPECT_TRUE(break_here(data_, frame.get(), 0));   // no counting: the ignore count does not hold it
   EXPECT_FALSE(break_here(data_, frame.get(), 1));  // consumes the ignore counts
   EXPECT_TRUE(break_here(data_, frame.get(), 1));
   got.reset(get_breaks(data_, kFile, 4));
@@ -359,12 +359,11 @@ TEST(BreakHereCost, TracedLinesWithoutBreakpointsComputeNoPath) {
   PyObject* stops = PyDict_GetItemString(ns.get(), "stops");
   PyRef map(PyDict_New());
   // Called from C, with no Python frame: the builtins' __import__ is left alone.
-  PyRef init(PyObject_CallMethod(module_object, const_cast<char*>("init"), const_cast<char*>("(iiOOOOOOOOOO)"), 0, 0,
-                                 noop, noop, PyDict_GetItemString(ns.get(), "line_cb"), noop, noop, noop, Py_None,
-                                 PyEval_GetBuiltins() != nullptr
-                                     ? PyDict_GetItemString(PyEval_GetBuiltins(), "__import__")
-                                     : Py_None,
-                                 Py_None, map.get()));
+  PyRef init(PyObject_CallMethod(
+      module_object, const_cast<char*>("init"), const_cast<char*>("(iiOOOOOOOOOO)"), 0, 0, noop, noop,
+      PyDict_GetItemString(ns.get(), "line_cb"), noop, noop, noop, Py_None,
+      PyEval_GetBuiltins() != nullptr ? PyDict_GetItemString(PyEval_GetBuiltins(), "__import__") : Py_None, Py_None,
+      map.get()));
   ASSERT_TRUE(init);
   PyRef far(PyObject_CallMethod(module_object, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
                                 900, 1, 0, Py_None, 0));
@@ -384,8 +383,8 @@ TEST(BreakHereCost, TracedLinesWithoutBreakpointsComputeNoPath) {
   EXPECT_EQ(after.module_lookups, before.module_lookups);
   EXPECT_LE(after.co_lookups, before.co_lookups + 2);  // the call event only, not the 200 lines
 
-  PyRef near(PyObject_CallMethod(module_object, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"), kWorkFile,
-                                 4, 1, 0, Py_None, 0));
+  PyRef near(PyObject_CallMethod(module_object, const_cast<char*>("set_break"), const_cast<char*>("(siiiOi)"),
+                                 kWorkFile, 4, 1, 0, Py_None, 0));
   ASSERT_TRUE(near);
   const Cost at_set = cost_now();
   PyRef again(PyObject_CallFunction(work, const_cast<char*>("i"), 3));

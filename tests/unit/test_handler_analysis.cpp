@@ -25,16 +25,15 @@ struct Probe {
   const char* fn = "g";
   PyObject* ignored = nullptr;  // borrowed from the scenario's namespace
   bool seen = false;
-  int h00 = -1;  // exception_handled(..., 0, 0)
-  int h11 = -1;  // exception_handled(..., 1, 1)
+  int h00 = -1;               // exception_handled(..., 0, 0)
+  int h11 = -1;               // exception_handled(..., 1, 1)
   std::vector<int> handlers;  // b_handler of the event frame's SETUP_EXCEPT blocks
   std::string code;           // the event frame's co_code
 };
 Probe probe;
 
 int probe_trace(PyObject*, PyFrameObject* f, int what, PyObject* arg) {
-  if (what != PyTrace_EXCEPTION || probe.seen || strcmp(PyString_AsString(f->f_code->co_name), probe.fn) != 0)
-    return 0;
+  if (what != PyTrace_EXCEPTION || probe.seen || strcmp(PyString_AsString(f->f_code->co_name), probe.fn) != 0) return 0;
   probe.seen = true;
   PyObject* exc = PyTuple_GET_ITEM(arg, 0);
   probe.h00 = exception_handled(f, probe.ignored, exc, 0, 0);

@@ -28,9 +28,7 @@ struct Table {
   HashEntry* find(const void* key) { return find_hash_entry(&t, key); }
 };
 
-uint32_t bucket_of(const HashTable& t, const HashEntry* e) {
-  return static_cast<uint32_t>(e->bucket - t.buckets);
-}
+uint32_t bucket_of(const HashTable& t, const HashEntry* e) { return static_cast<uint32_t>(e->bucket - t.buckets); }
 
 TEST(HashTable, FreshTableUsesBuiltInBuckets) {
   Table tab(kIntKeys);

@@ -140,8 +140,7 @@ unsigned char break_here(BreakpointStore* data, PyObject* obj, int update_bps) {
     if (bp->module_filename != nullptr) {
       const char* modfile = find_module(data, codefile.c_str());
       if (modfile == nullptr) decided_by_names = false;  // a synonym may turn up on disk later
-      log_printf(kLogBreakpoints, "modfile = %s, bp->module_filename = %s\n", check_str(modfile),
-                 bp->module_filename);
+      log_printf(kLogBreakpoints, "modfile = %s, bp->module_filename = %s\n", check_str(modfile), bp->module_filename);
       files_match = modfile != nullptr && strcmp(modfile, bp->module_filename) == 0;
     }
     log_printf(kLogBreakpoints, "files_match = %d\n", files_match);

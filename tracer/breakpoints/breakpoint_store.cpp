@@ -66,7 +66,7 @@ bool append_new(PyObject* list, PyObject* item) {
 // ---- records and lists ----
 
 Breakpoint* create_breakpoint(BreakpointStore* data, const char* user_filename, int lineno, int enabled, int temporary,
-                        const char* cond, int ignore_count) {
+                              const char* cond, int ignore_count) {
   // The id is used up even when creation fails.
   int32_t id = data->next_bp_id;
   data->next_bp_id = static_cast<int32_t>(static_cast<uint32_t>(id) + 1u);
@@ -111,7 +111,8 @@ int add_to_line(BreakpointStore* data, Breakpoint* bp) {
 void remove_from_line(BreakpointStore* data, Breakpoint* bp) {
   HashEntry* entry = line_entry(data, bp->lineno);
   if (entry == nullptr) return;
-  for (Breakpoint** link = reinterpret_cast<Breakpoint**>(&entry->value); *link != nullptr; link = &(*link)->next_user) {
+  for (Breakpoint** link = reinterpret_cast<Breakpoint**>(&entry->value); *link != nullptr;
+       link = &(*link)->next_user) {
     if (*link == bp) {
       *link = bp->next_user;  // bp->next_user stays for a walk standing on bp
       if (entry->value == nullptr) delete_hash_entry(entry);
@@ -227,8 +228,8 @@ void clear_breakpoint_store(BreakpointStore* data, CodePathTable* code_paths) {
 
 // ---- commands ----
 
-int set_break(BreakpointStore* data, const char* filename, int lineno, int enabled, int temporary,
-                       const char* cond, int ignore_count) {
+int set_break(BreakpointStore* data, const char* filename, int lineno, int enabled, int temporary, const char* cond,
+              int ignore_count) {
   Breakpoint* bp = create_breakpoint(data, filename, lineno, enabled, temporary, cond, ignore_count);
   if (bp == nullptr) return -1;
   if (!add_to_line(data, bp)) {

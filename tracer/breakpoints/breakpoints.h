@@ -23,14 +23,14 @@ struct Breakpoint {
   int32_t deleted;
   int32_t changed;
   Breakpoint* next_user;
-  Breakpoint* next_changed;    // changed list; for a released record: the deferred-free list
+  Breakpoint* next_changed;  // changed list; for a released record: the deferred-free list
   int32_t released;     // the store has let go of it; freed when no walk stands on it
   PyObject* cond_code;  // `cond` compiled, owned; NULL until first evaluated
 };
 
 struct BreakpointStore {
-  HashTable userbps;          // 4-byte line number -> list of Breakpoint (next_user)
-  Breakpoint* changed_bps;               // changed list (next_changed)
+  HashTable userbps;        // 4-byte line number -> list of Breakpoint (next_user)
+  Breakpoint* changed_bps;  // changed list (next_changed)
   int32_t next_bp_id;
   HashTable loaded_modules;   // string keys: module names and their synonyms
   CodePathTable* code_paths;  // not owned
@@ -49,8 +49,8 @@ struct BreakpointStore {
 // Store. The record must be zero-filled before its first initialisation (tracer is).
 void init_breakpoint_store(BreakpointStore* data, CodePathTable* code_paths);
 void clear_breakpoint_store(BreakpointStore* data, CodePathTable* code_paths);
-int set_break(BreakpointStore* data, const char* filename, int lineno, int enabled, int temporary,
-                       const char* cond, int ignore_count);
+int set_break(BreakpointStore* data, const char* filename, int lineno, int enabled, int temporary, const char* cond,
+              int ignore_count);
 void clear_breaks(BreakpointStore* data, const char* filename, int lineno);
 void enable_breaks(BreakpointStore* data, const char* filename, int lineno, int enabled);
 void ignore_breaks(BreakpointStore* data, const char* filename, int lineno, int ignore_count);
@@ -63,7 +63,7 @@ PyObject* breakpoint_tuple(Breakpoint* bp);
 
 // Records and lists.
 Breakpoint* create_breakpoint(BreakpointStore* data, const char* user_filename, int lineno, int enabled, int temporary,
-                        const char* cond, int ignore_count);
+                              const char* cond, int ignore_count);
 void free_breakpoint(Breakpoint* bp);
 int add_to_line(BreakpointStore* data, Breakpoint* bp);
 void remove_from_line(BreakpointStore* data, Breakpoint* bp);

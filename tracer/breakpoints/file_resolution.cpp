@@ -70,8 +70,7 @@ const char* find_module(BreakpointStore* data, const char* user_filename) {
   if (fod != nullptr && fits_path_buffer(user_filename)) {
     // No Python code runs during this walk: is_same_file only touches the file system.
     HashSearch search;
-    for (HashEntry* e = first_hash_entry(&data->loaded_modules, &search); e != nullptr;
-         e = next_hash_entry(&search)) {
+    for (HashEntry* e = first_hash_entry(&data->loaded_modules, &search); e != nullptr; e = next_hash_entry(&search)) {
       const char* module = static_cast<const char*>(e->value);
       if (is_same_file(fod, user_filename, module)) {
         found = module;
@@ -89,8 +88,7 @@ const char* find_module(BreakpointStore* data, const char* user_filename) {
 }
 
 void resolve_breakpoint_files(BreakpointStore* data, const char* module_filename) {
-  log_printf(kLogBreakpoints, "__tracer_resolve_bp_filenames(module_filename = %s)\n",
-             check_str(module_filename));
+  log_printf(kLogBreakpoints, "__tracer_resolve_bp_filenames(module_filename = %s)\n", check_str(module_filename));
   if (module_filename == nullptr || !fits_path_buffer(module_filename)) return;
 
   // A local copy: logging may run Python code that imports and resolves again.

@@ -192,9 +192,7 @@ bool code_known_registered(const PyCodeObject* co) {
   return slot.co == co && slot.generation == tracer.code_paths.generation;
 }
 
-void remember_registered_code(const PyCodeObject* co) {
-  known_code_slot(co) = {co, tracer.code_paths.generation};
-}
+void remember_registered_code(const PyCodeObject* co) { known_code_slot(co) = {co, tracer.code_paths.generation}; }
 
 // Whether a breakpoint entry exists for the line (in any file): the first test of the
 // break-here decision, made here without a call.
@@ -209,8 +207,7 @@ inline bool line_has_breakpoints(int lineno) {
 // nothing but be counted: a line with no breakpoint entry, or none for its code (as
 // the break-here test found before); a call of registered code below the bottom
 // frame; a return of a frame that is neither the return frame nor the bottom frame.
-__attribute__((always_inline)) inline bool event_needs_nothing(const ThreadRecord* rec, PyFrameObject* f,
-                                                              Event event) {
+__attribute__((always_inline)) inline bool event_needs_nothing(const ThreadRecord* rec, PyFrameObject* f, Event event) {
   if (rec->stop_frame != nullptr) return false;
   switch (event) {
     case kEventLine:
@@ -239,9 +236,8 @@ __attribute__((always_inline)) inline bool event_needs_nothing(const ThreadRecor
 // when the general path must run. `native`: the interpreter called c_dispatch as this
 // thread's trace function, which it therefore is.
 __attribute__((always_inline)) inline bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, Event event,
-                                                             bool native) {
-  if (log_file != nullptr || tracer.mutex_thread_id != -1 || tracer_mutex_waiters != 0 || !tracer.tracing)
-    return false;
+                                                              bool native) {
+  if (log_file != nullptr || tracer.mutex_thread_id != -1 || tracer_mutex_waiters != 0 || !tracer.tracing) return false;
   if (tracer.debug_thread_cb != nullptr && should_debug_thread_known(get_thread_ident()) != 1) return false;
   ThreadRecord* rec = last_thread_record(&tracer.thread_data, tstate);
   if (rec == nullptr || !rec->tracing || !rec->global_tracer_set || rec->curr_frame != Py_None ||

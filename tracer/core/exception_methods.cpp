@@ -40,8 +40,7 @@ VIGIL_METHOD(method_ignore_exception_loc) {
   const char* filename = nullptr;
   int lineno = 0;
   int ignore = 0;
-  if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &lineno, &ignore) ||
-      !require_init())
+  if (!PyArg_ParseTuple(args, "sii:tracer_ignore_exception_loc", &filename, &lineno, &ignore) || !require_init())
     return nullptr;
   if (ignore) {
     if (add_ignored_location(&tracer.ignored_locations, tracer.file_identity, filename, lineno) == nullptr) {
@@ -62,8 +61,7 @@ VIGIL_METHOD(method_clear_exception_ignores) {
 
 VIGIL_METHOD(method_set_always_stop_excepts) {
   PyObject* types = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_always_stop_excepts", &PyTuple_Type, &types) || !require_init())
-    return nullptr;
+  if (!PyArg_ParseTuple(args, "O!:set_always_stop_excepts", &PyTuple_Type, &types) || !require_init()) return nullptr;
   store_type_tuple(&tracer.always_stop_excepts, types);
   Py_RETURN_NONE;
 }
@@ -75,8 +73,7 @@ VIGIL_METHOD(method_get_always_stop_excepts) {
 
 VIGIL_METHOD(method_set_never_stop_excepts) {
   PyObject* types = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_never_stop_excepts", &PyTuple_Type, &types) || !require_init())
-    return nullptr;
+  if (!PyArg_ParseTuple(args, "O!:set_never_stop_excepts", &PyTuple_Type, &types) || !require_init()) return nullptr;
   store_type_tuple(&tracer.never_stop_excepts, types);
   Py_RETURN_NONE;
 }
@@ -88,8 +85,7 @@ VIGIL_METHOD(method_get_never_stop_excepts) {
 
 VIGIL_METHOD(method_set_ignored_exception_handlers) {
   PyObject* handlers = nullptr;
-  if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers) || !require_init())
-    return nullptr;
+  if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers) || !require_init()) return nullptr;
   clear_ref(&tracer.ignored_handlers);
   replace_ref(&tracer.ignored_handlers, handlers);
   Py_RETURN_NONE;
@@ -97,8 +93,7 @@ VIGIL_METHOD(method_set_ignored_exception_handlers) {
 
 VIGIL_METHOD(method_set_exc_catch_info_list) {
   PyObject* list = nullptr;
-  if (!PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", &PyList_Type, &list) || !require_init())
-    return nullptr;
+  if (!PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", &PyList_Type, &list) || !require_init()) return nullptr;
   if (set_catch_info_list(&tracer.catch_info, list) != 0) return nullptr;
   Py_RETURN_NONE;
 }

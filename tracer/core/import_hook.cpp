@@ -73,9 +73,7 @@ void install_import_hook() {
   log_printf(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
   PyRef hook(PyObject_GetAttrString(tracer.trace_module, "quilldb_import_hook"));
   if (!hook) return;  // the AttributeError stays set
-  int same = tracer.default_import != nullptr
-                 ? PyObject_RichCompareBool(hook.get(), tracer.default_import, Py_EQ)
-                 : 0;
+  int same = tracer.default_import != nullptr ? PyObject_RichCompareBool(hook.get(), tracer.default_import, Py_EQ) : 0;
   if (same < 0) {
     PyErr_Clear();
     same = 0;
@@ -137,8 +135,7 @@ const char* register_module_direct(PyObject* mod) {
   if (!VIGIL_MODULE_CHECK(mod)) return nullptr;
   call_import_cb(mod);
   PyObject* dict = PyModule_GetDict(mod);
-  const char* path =
-      dict != nullptr ? resolve_module_path(&tracer.code_paths, dict, nullptr, nullptr) : nullptr;
+  const char* path = dict != nullptr ? resolve_module_path(&tracer.code_paths, dict, nullptr, nullptr) : nullptr;
   transfer_module_breakpoints(&tracer.breakpoints, mod);
   PyErr_Clear();
   return path;

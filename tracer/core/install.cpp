@@ -151,7 +151,8 @@ void remove_tracer_from_frames(PyThreadState* tstate) {
 int set_global_trace_function(int flag) {
   PyThreadState* tstate = PyThreadState_GET();
   flag = flag ? 1 : 0;
-  ThreadRecord* rec = flag ? insert_thread_record(&tracer.thread_data, tstate) : find_thread_record(&tracer.thread_data, tstate);
+  ThreadRecord* rec =
+      flag ? insert_thread_record(&tracer.thread_data, tstate) : find_thread_record(&tracer.thread_data, tstate);
   if (flag && rec == nullptr) {
     PyErr_Clear();
     return 0;

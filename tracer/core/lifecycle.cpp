@@ -171,9 +171,8 @@ int require_init() {
 }
 
 int init_tracer(PyObject* module, int idle_period, int exception_mode, PyObject* install_thread_hooks_cb,
-                  PyObject* idle_cb, PyObject* line_cb, PyObject* return_cb, PyObject* exception_cb,
-                  PyObject* quit_cb, PyObject* import_cb, PyObject* default_import, PyObject* dprintf_file,
-                  PyObject* internal_modules_map) {
+                PyObject* idle_cb, PyObject* line_cb, PyObject* return_cb, PyObject* exception_cb, PyObject* quit_cb,
+                PyObject* import_cb, PyObject* default_import, PyObject* dprintf_file, PyObject* internal_modules_map) {
   const bool reinit = tracer_initialized();
   InitResources res;
   if (!acquire_init_resources(module, default_import, &res)) return 0;
@@ -354,9 +353,8 @@ VIGIL_METHOD(method_init) {
     return nullptr;
   }
 
-  if (!init_tracer(module_object, idle_period, exception_mode, install_thread_hooks_cb, idle_cb, line_cb,
-                     return_cb, exception_cb, quit_cb, import_cb, default_import, dprintf_file,
-                     internal_modules_map)) {
+  if (!init_tracer(module_object, idle_period, exception_mode, install_thread_hooks_cb, idle_cb, line_cb, return_cb,
+                   exception_cb, quit_cb, import_cb, default_import, dprintf_file, internal_modules_map)) {
     return nullptr;
   }
   log_printf(kLogCore, "DONE WITH INIT DBGTRACER\n");
@@ -379,9 +377,7 @@ VIGIL_METHOD(method_destroy) {
 
 VIGIL_METHOD(method_set_autoquit) { return set_int_field(args, "i:set_autoquit", &tracer.autoquit); }
 
-VIGIL_METHOD(method_set_idle_period) {
-  return set_int_field(args, "i:tracer_set_idle_period", &tracer.idle_period);
-}
+VIGIL_METHOD(method_set_idle_period) { return set_int_field(args, "i:tracer_set_idle_period", &tracer.idle_period); }
 
 VIGIL_METHOD(method_set_debug_all_threads) {
   return set_int_field(args, "i:set_debug_all_threads", &tracer.debug_all_threads);

@@ -183,7 +183,7 @@ int should_debug_thread(long thread_ident) {
   if (entry != nullptr) {
     const int answer = static_cast<int>(reinterpret_cast<intptr_t>(entry->value));
     last_policy_answer = {tracer.debug_thread_cb, thread_ident, answer, policy_generation,
-                         tracer.debug_thread_map.num_entries};
+                          tracer.debug_thread_map.num_entries};
     return answer;
   }
   int is_new = 0;

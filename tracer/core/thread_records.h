@@ -50,7 +50,7 @@ extern ThreadRecordCache last_found_record;
 inline ThreadRecord* last_thread_record(const HashTable* table, const PyThreadState* state) {
   const ThreadRecordCache& last = last_found_record;
   return last.state == state && last.table == table && last.generation == thread_table_generation ? last.record
-                                                                                                 : nullptr;
+                                                                                                  : nullptr;
 }
 
 ThreadRecord* new_thread_record(PyThreadState* state);

@@ -25,8 +25,8 @@ struct TracerState {
   int autoquit;
   int debug_all_threads;
   PyObject* debug_thread_cb;          // may be NULL
-  HashTable debug_thread_map;     // thread ident -> cached policy answer
-  HashTable thread_data;          // thread state -> ThreadRecord
+  HashTable debug_thread_map;         // thread ident -> cached policy answer
+  HashTable thread_data;              // thread state -> ThreadRecord
   PyThread_type_lock mutex;
   long mutex_thread_id;               // -1 when free
   PyObject* install_thread_hooks_cb;
@@ -74,9 +74,7 @@ inline bool tracer_initialized() { return tracer.mutex != nullptr; }
 int require_init();
 
 // The calling thread's record, created when missing (NULL with MemoryError).
-inline ThreadRecord* current_thread_record() {
-  return insert_thread_record(&tracer.thread_data, PyThreadState_GET());
-}
+inline ThreadRecord* current_thread_record() { return insert_thread_record(&tracer.thread_data, PyThreadState_GET()); }
 
 }  // namespace vigil
 

@@ -37,18 +37,18 @@ struct CatchInfoTable {
 };
 
 // Handler analysis.
-unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
-                                   int explicit_only, int leaf_only);
+unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value, int explicit_only,
+                                int leaf_only);
 
 // Ignored locations.
 void init_ignored_locations(HashTable* ignored_locations);
 void clear_ignored_locations(HashTable* ignored_locations);
-IgnoredLocation* add_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity,
-                                    const char* filename, int lineno);
+IgnoredLocation* add_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity, const char* filename,
+                                      int lineno);
 void remove_ignored_location(HashTable* ignored_locations, const char* filename, int lineno);
 void free_ignored_location(IgnoredLocation* exc);
-IgnoredLocation* find_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity,
-                                  const char* filename, int lineno);
+IgnoredLocation* find_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity, const char* filename,
+                                       int lineno);
 int is_sre_parse_index_error(const char* filename, int lineno);
 int frame_handlers_ignored(PyFrameObject* f, PyObject* ignores);
 PyObject* find_inner_frame(PyObject* traceback);

@@ -201,9 +201,8 @@ int peek_op(const CodeByte* pyc, const CodeByte* end) {
   return decode_op(&pyc, end, &ignored);
 }
 
-unsigned char read_except_clause(PyFrameObject* f, PyObject* exc_value, const CodeByte* pyc_start,
-                                             const CodeByte** pyc, const CodeByte* end_of_pyc,
-                                             int explicit_only) {
+unsigned char read_except_clause(PyFrameObject* f, PyObject* exc_value, const CodeByte* pyc_start, const CodeByte** pyc,
+                                 const CodeByte* end_of_pyc, int explicit_only) {
   if (!is_frame(reinterpret_cast<PyObject*>(f)) || exc_value == nullptr || pyc_start == nullptr) {
     *pyc = end_of_pyc;
     return kClauseNoMatch;
@@ -285,8 +284,8 @@ failure:
   return kClauseNoMatch;
 }
 
-unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
-                                     const CodeByte* pyc_start, const CodeByte* end_of_pyc, int explicit_only) {
+unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value, const CodeByte* pyc_start,
+                                const CodeByte* end_of_pyc, int explicit_only) {
   if (block == nullptr || pyc_start == nullptr || end_of_pyc == nullptr || block->b_handler < 0 ||
       block->b_handler >= end_of_pyc - pyc_start)
     return kClauseNoMatch;
@@ -302,8 +301,7 @@ unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* e
         return explicit_only || unread ? kClauseNoMatch : kClauseMatch;
       case DUP_TOP: {
         const CodeByte* clause = pyc;
-        unsigned char answer =
-            read_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only);
+        unsigned char answer = read_except_clause(f, exc_value, pyc_start, &pyc, end_of_pyc, explicit_only);
         if (answer == kClauseRaises) return answer;
         if (answer == kClauseMatch) return unread ? kClauseNoMatch : kClauseMatch;
         if (pyc == end_of_pyc) {
@@ -320,8 +318,8 @@ unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* e
   return kClauseNoMatch;
 }
 
-unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value,
-                                   int explicit_only, int leaf_only) {
+unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value, int explicit_only,
+                                int leaf_only) {
   if (exc_value == nullptr) return 0;
   // Attribute reads and match tests may run Python code; keep the settings object alive
   // and leave the thread's pending exception as it was.

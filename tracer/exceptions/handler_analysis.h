@@ -32,15 +32,14 @@ constexpr unsigned char kClauseMatch = 1;
 constexpr unsigned char kClauseRaises = 2;
 
 // Whether the handler of one SETUP_EXCEPT block catches exc_value (one of the above).
-unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value,
-                                     const CodeByte* pyc_start, const CodeByte* end_of_pyc, int explicit_only);
+unsigned char try_block_handles(PyFrameObject* f, PyTryBlock* block, PyObject* exc_value, const CodeByte* pyc_start,
+                                const CodeByte* end_of_pyc, int explicit_only);
 
 // Reads one `except <expr>:` clause starting just after its DUP_TOP. Returns kClauseMatch
 // or kClauseNoMatch and leaves *pyc at the next clause, or at end_of_pyc when the clause
 // cannot be read; kClauseRaises (with *pyc at end_of_pyc) when its expression raises.
-unsigned char read_except_clause(PyFrameObject* f, PyObject* exc_value, const CodeByte* pyc_start,
-                                             const CodeByte** pyc, const CodeByte* end_of_pyc,
-                                             int explicit_only);
+unsigned char read_except_clause(PyFrameObject* f, PyObject* exc_value, const CodeByte* pyc_start, const CodeByte** pyc,
+                                 const CodeByte* end_of_pyc, int explicit_only);
 
 // In the unhandled-only mode: does the exception, raised in f or in a frame it called,
 // end an iteration rather than the program? StopIteration (and IndexError from

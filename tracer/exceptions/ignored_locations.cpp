@@ -71,9 +71,7 @@ int tb_link_line(PyObject* link, PyObject* frame) {
 // ---------------------------------------------------------------------------------------
 // Ignored exception locations: line number -> list of file names.
 
-void init_ignored_locations(HashTable* ignored_locations) {
-  init_hash_table(ignored_locations, kIntKeys);
-}
+void init_ignored_locations(HashTable* ignored_locations) { init_hash_table(ignored_locations, kIntKeys); }
 
 void clear_ignored_locations(HashTable* ignored_locations) {
   if (ignored_locations->find_proc == nullptr) {  // never initialised
@@ -95,8 +93,8 @@ void free_ignored_location(IgnoredLocation* exc) {
   free(exc);
 }
 
-IgnoredLocation* find_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity,
-                                  const char* filename, int lineno) {
+IgnoredLocation* find_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity, const char* filename,
+                                       int lineno) {
   if (filename == nullptr || ignored_locations->find_proc == nullptr) return nullptr;
   HashEntry* entry = find_hash_entry(ignored_locations, &lineno);
   if (entry == nullptr) return nullptr;
@@ -106,8 +104,8 @@ IgnoredLocation* find_ignored_location(HashTable* ignored_locations, FileIdentit
   return nullptr;
 }
 
-IgnoredLocation* add_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity,
-                                    const char* filename, int lineno) {
+IgnoredLocation* add_ignored_location(HashTable* ignored_locations, FileIdentity* file_identity, const char* filename,
+                                      int lineno) {
   if (filename == nullptr) return nullptr;
   if (IgnoredLocation* existing = find_ignored_location(ignored_locations, file_identity, filename, lineno))
     return existing;

@@ -111,8 +111,7 @@ int register_matching_function(RegisterMatching* ctx, PyObject* obj, int depth) 
     return -1;
   }
   auto* func = reinterpret_cast<PyFunctionObject*>(obj);
-  log_printf(kLogPathnames, "RegisterMatchingFunction called on %s; depth = %i\n", check_pystr(func->func_name),
-             depth);
+  log_printf(kLogPathnames, "RegisterMatchingFunction called on %s; depth = %i\n", check_pystr(func->func_name), depth);
   if (depth >= kMaxRegisterDepth) return 0;
   // Functions imported from other modules keep their own module's path.
   if (PyCode_Check(func->func_code) && func->func_globals == ctx->globals)
@@ -292,8 +291,7 @@ int register_code_path(CodePathTable* table, PyCodeObject* co, const char* pathn
   if (consts != nullptr && PyTuple_Check(consts)) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); i++) {
       PyObject* item = PyTuple_GET_ITEM(consts, i);
-      if (PyCode_Check(item) &&
-          register_code_path(table, reinterpret_cast<PyCodeObject*>(item), pathname, force) != 0)
+      if (PyCode_Check(item) && register_code_path(table, reinterpret_cast<PyCodeObject*>(item), pathname, force) != 0)
         return -1;
     }
   }
@@ -325,8 +323,7 @@ const char* find_codefile(CodePathTable* table, PyObject* globals, PyObject* co_
 
 char* relative_path(CodePathTable* table, PyObject* globals, PyObject* co_filename) {
   if (log_active(kLogPathnames))
-    log_printf(kLogPathnames, "get_relative_path(globals = %p, co_filename = %s)\n", globals,
-               check_pystr(co_filename));
+    log_printf(kLogPathnames, "get_relative_path(globals = %p, co_filename = %s)\n", globals, check_pystr(co_filename));
   const char* name = find_codefile(table, globals, co_filename);
   const size_t len = strnlen(name, kPathBufSize);
   if (len >= kPathBufSize) {  // refused whole: a cut name could be another file's
@@ -356,16 +353,17 @@ const char* frame_full_path(CodePathTable* table, PyObject* f) {
   return relative;
 }
 
-const char* resolve_module_path(CodePathTable* table, PyObject* globals, PyObject* co_filename,
-                                       PyCodeObject* co) {
+const char* resolve_module_path(CodePathTable* table, PyObject* globals, PyObject* co_filename, PyCodeObject* co) {
   const char* relative = relative_path(table, globals, co_filename);
   log_printf(kLogPathnames, "resolving %s\n", relative);
   if (is_pseudo_filename(relative)) return nullptr;
   const char* fullname = get_absname(table->file_identity, relative);
   log_printf(kLogPathnames, "fullname = %s\n", check_str(fullname));
   if (fullname == nullptr) return nullptr;
-  if (co != nullptr) register_code_path(table, co, fullname, 1);
-  else register_matching_code(table, fullname, globals, 0);
+  if (co != nullptr)
+    register_code_path(table, co, fullname, 1);
+  else
+    register_matching_code(table, fullname, globals, 0);
   return fullname;
 }
 

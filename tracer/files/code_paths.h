@@ -27,8 +27,7 @@ int register_matching_code(CodePathTable* table, const char* pathname, PyObject*
 const char* find_codefile(CodePathTable* table, PyObject* globals, PyObject* co_filename);
 char* relative_path(CodePathTable* table, PyObject* globals, PyObject* co_filename);
 const char* frame_full_path(CodePathTable* table, PyObject* f);
-const char* resolve_module_path(CodePathTable* table, PyObject* globals, PyObject* co_filename,
-                                       PyCodeObject* co);
+const char* resolve_module_path(CodePathTable* table, PyObject* globals, PyObject* co_filename, PyCodeObject* co);
 
 // Calls of lookup_code_path and of frame_full_path since the process started
 // (never reset): tests check with them that a decision did not look a path up.

@@ -117,7 +117,8 @@ int cached_canonical_spelling(FileIdentity* data, const char* path, std::string*
     int is_new = 0;
     char* copy = strdup(canonical->c_str());
     HashEntry* entry = copy != nullptr ? create_hash_entry(&data->canonical_cache, path, &is_new) : nullptr;
-    if (entry != nullptr && is_new) entry->value = copy;
+    if (entry != nullptr && is_new)
+      entry->value = copy;
     else free(copy);  // caching lost, the answer stands
   }
   free(full_path);

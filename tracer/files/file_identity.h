@@ -7,8 +7,8 @@
 namespace vigil {
 
 struct FileIdentity {
-  HashTable absname_cache;     // path as given -> owned canonical absolute long path
-  HashTable not_found_table;   // path -> time (seconds) it was last found missing
+  HashTable absname_cache;    // path as given -> owned canonical absolute long path
+  HashTable not_found_table;  // path -> time (seconds) it was last found missing
   HashTable canonical_cache;  // path as given -> owned canonical spelling
 };
 

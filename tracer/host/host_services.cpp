@@ -63,8 +63,7 @@ WaitResult socket_input_available(const int* fd_array, Py_ssize_t len) {
     if (fd < 0) continue;
     log_printf(kLogSelect, "Adding fd %d to array\n", fd);
     if (set.count >= kMaxSelectSockets || host_fdset_has(&set, fd)) continue;
-    if (!host_fdset_add(&set, fd))
-      log_printf(kLogSelect, "Skipping fd %d: too large for select\n", fd);
+    if (!host_fdset_add(&set, fd)) log_printf(kLogSelect, "Skipping fd %d: too large for select\n", fd);
   }
   if (set.count == 0 || host_fdset_poll(&set) < 0) {
     log_printf(kLogSelect, "Select ended: returned SOCKET_ERROR\n");

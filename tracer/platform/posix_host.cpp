@@ -220,9 +220,7 @@ bool host_fdset_add(HostFdSet* s, int fd) {
   return true;
 }
 
-bool host_fdset_has(const HostFdSet* s, int fd) {
-  return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &s->set);
-}
+bool host_fdset_has(const HostFdSet* s, int fd) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &s->set); }
 
 int host_fdset_poll(HostFdSet* s) {
   fd_set polled;

@@ -70,8 +70,7 @@ int32_t hash_string(const char* string);
 // The bucket of a fixed-length key: `product` is a 32-bit scramble of the key whose
 // top bits select the bucket (shifted arithmetically, then masked).
 inline uint32_t fixed_key_index(const HashTable* table, uint32_t product) {
-  return static_cast<uint32_t>(static_cast<int32_t>(product) >> table->down_shift) &
-         static_cast<uint32_t>(table->mask);
+  return static_cast<uint32_t>(static_cast<int32_t>(product) >> table->down_shift) & static_cast<uint32_t>(table->mask);
 }
 
 constexpr uint32_t kByteSumMultiplier = 1103515245u;
