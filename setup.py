@@ -19,7 +19,7 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The CMake targets installed; each becomes vigil/lib/<target>.so.
-NATIVE_TARGETS = ('vigil22', 'vigil20', 'vigil15', 'linescan')
+NATIVE_TARGETS = ('vigil22', 'vigil20', 'vigil15', 'linescan', 'vigil_attach')
 
 
 class CMakeExtension(Extension):

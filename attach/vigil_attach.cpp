@@ -13,6 +13,7 @@
 //   thread would have done, and then as in the first case.
 // The Python API is looked up at run time, so loading this into any other process
 // does nothing but return an error.
+#include <Python.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -38,6 +39,7 @@ struct PythonApi {
 
 PythonApi g_api;
 char g_code[8192];
+char g_claim[1024];  // the file whose renaming claims the right to run g_code
 
 template <typename T>
 bool lookup(T* out, const char* name) {
@@ -58,14 +60,23 @@ bool load_api() {
          lookup(&g_api.current_tstate, "_PyThreadState_Current");
 }
 
+// The code may get to run long after the injector gave up waiting (the interpreter
+// lock was held): it runs only if it can still take the claim file away, which the
+// injector removes when it gives up, and never while the program is finalizing.
+bool may_run() {
+  char taken[sizeof g_claim + 8];
+  snprintf(taken, sizeof taken, "%s.taken", g_claim);
+  return g_api.is_initialized() && rename(g_claim, taken) == 0;
+}
+
 int run_pending(void*) {
-  g_api.run_simple_string(g_code);
+  if (may_run()) g_api.run_simple_string(g_code);
   return 0;  // PyRun_SimpleString has printed and cleared any error
 }
 
 void* run_thread(void*) {
   int state = g_api.gil_ensure();
-  g_api.run_simple_string(g_code);
+  if (may_run()) g_api.run_simple_string(g_code);
   g_api.gil_release(state);
   return nullptr;
 }
@@ -101,9 +112,15 @@ extern "C" __attribute__((visibility("default"))) int vigil_attach_start(const c
   if (!vigil::load_api()) return kNotPython;
   if (strncmp(g_api.get_version(), "2.7", 3) != 0) return kNotPython27;
   if (!g_api.is_initialized()) return kNotInitialized;
-  // `code` has one %lu: the main thread's ident, which the bootstrap needs when it
-  // runs on a thread of its own (this call runs on the main thread).
-  int length = snprintf(vigil::g_code, sizeof vigil::g_code, code,
+  // `code` is the claim file's path, a newline and the Python code, with one %lu: the
+  // main thread's ident, which the bootstrap needs when it runs on a thread of its own
+  // (this call runs on the main thread).
+  const char* newline = strchr(code, '\n');
+  size_t claim_length = newline ? static_cast<size_t>(newline - code) : 0;
+  if (claim_length == 0 || claim_length >= sizeof vigil::g_claim) return kCodeTooLong;
+  memcpy(vigil::g_claim, code, claim_length);
+  vigil::g_claim[claim_length] = 0;
+  int length = snprintf(vigil::g_code, sizeof vigil::g_code, newline + 1,
                         static_cast<unsigned long>(pthread_self()));
   if (length < 0 || static_cast<size_t>(length) >= sizeof vigil::g_code) return kCodeTooLong;
   if (!g_api.threads_initialized()) {
@@ -117,4 +134,24 @@ extern "C" __attribute__((visibility("default"))) int vigil_attach_start(const c
     g_api.release_lock();
   }
   return vigil::start_thread() ? kStartedThread : kThreadFailed;
+}
+
+// Called by the bootstrap (through ctypes with the interpreter lock held) once the
+// debug server has started tracing on the bootstrap's thread: the tracer reaches other
+// threads only through their own trace function, so each thread that has none gets
+// the one this thread has, as sys.settrace would have given it there.
+extern "C" __attribute__((visibility("default"))) int vigil_attach_share_trace() {
+  PyThreadState* self = PyThreadState_Get();
+  if (self->c_tracefunc == nullptr) return 0;
+  int shared = 0;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t != nullptr;
+       t = PyThreadState_Next(t)) {
+    if (t == self || t->c_tracefunc != nullptr) continue;
+    Py_XINCREF(self->c_traceobj);
+    t->c_traceobj = self->c_traceobj;
+    t->c_tracefunc = self->c_tracefunc;
+    t->use_tracing = 1;
+    ++shared;
+  }
+  return shared;
 }

@@ -4,9 +4,10 @@ answers an editor. Every measurement runs in fresh processes, interleaved
 (repetition after repetition of every kind); the report gives medians from one run.
 
 - overhead: each workload of workloads.py run plain, under the core alone (exception
-  mode "unhandled", one breakpoint in a file never run: runner.py's vigil22_unhandled),
-  and as a program with a DAP client attached (`-m vigil --listen`) or launched
-  (`-m vigil.dap`) with the same breakpoint and the "uncaught" filter;
+  mode "unhandled", one breakpoint in a file never run: runner.py's vigil22_unhandled
+  set-up), and as a program with a DAP client attached (`-m vigil --listen`) or launched
+  (`-m vigil.dap`) with the same breakpoint and the "uncaught" filter; CPU and wall
+  time of the workload, as the program itself measures them;
 - step round trip: next -> stopped -> stackTrace (levels 20) -> scopes -> variables of
   Locals, ten calls deep, over loopback TCP (attach) and through the stdio adapter;
 - launch to the first stop (stopOnEntry), against the interpreter running the same
@@ -26,7 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-import bench  # noqa: E402  (run_one, machine_note, the workload order)
+import bench  # noqa: E402  (machine_note, the workload order)
 from dap_client import Client, DapError  # noqa: E402
 
 TARGET = os.path.join(HERE, 'dap_target.py')
@@ -118,22 +119,24 @@ class Session(object):
 
 
 def parse_result(text, what):
+    """(wall seconds, CPU seconds, checksum) from the program's RESULT line."""
     for line in text.splitlines():
         if line.startswith('RESULT '):
-            _, secs, checksum = line.split()[:3]
-            return float(secs), checksum
+            _, wall, cpu, checksum = line.split()[:4]
+            return float(wall), float(cpu), checksum
     raise SystemExit('%s printed no RESULT:\n%s' % (what, text))
 
 
 def overhead_run(python, env, variant, workload):
-    if variant == 'plain':
-        return bench.run_one(python, env, 'plain', workload)[:2]
-    if variant == 'core':
-        return bench.run_one(python, env, 'vigil22_unhandled', workload)[:2]
-    s = Session(variant[len('dap_'):], python, env, ['workload', workload])
+    what = '%s/%s' % (variant, workload)
+    if variant in ('plain', 'core'):
+        out = subprocess.run([python, TARGET, 'workload', workload, variant], env=env, stdout=subprocess.PIPE,
+                             universal_newlines=True, timeout=1800)
+        return parse_result(out.stdout, what)
+    s = Session(variant[len('dap_'):], python, env, ['workload', workload, 'session'])
     try:
         s.configure(OTHER, 5)
-        return parse_result(s.program_output(timeout=1800), '%s/%s' % (variant, workload))
+        return parse_result(s.program_output(timeout=1800), what)
     finally:
         s.close()
 
@@ -227,14 +230,16 @@ def pause_times(python, env, pauses):
 
 def measure(python, env, reps, workloads):
     times = {w: {v: [] for v in OVERHEAD_VARIANTS} for w in workloads}
+    cpu = {w: {v: [] for v in OVERHEAD_VARIANTS} for w in workloads}
     checks = {w: set() for w in workloads}
     lat = {k: [] for k in LATENCY_LABELS}
     start = time.time()
     for rep in range(reps):
         for w in workloads:
             for v in OVERHEAD_VARIANTS:
-                secs, checksum = overhead_run(python, env, v, w)
-                times[w][v].append(secs)
+                wall, secs, checksum = overhead_run(python, env, v, w)
+                times[w][v].append(wall)
+                cpu[w][v].append(secs)
                 checks[w].add(checksum)
         lat['python_alone'].append(python_alone_time(python, env))
         lat['first_stop'].append(first_stop_time(python, env))
@@ -248,26 +253,32 @@ def measure(python, env, reps, workloads):
     for w, sums in checks.items():
         if len(sums) != 1:
             raise SystemExit('checksums differ for %s: %s' % (w, sorted(sums)))
-    return times, lat
+    return times, cpu, lat
 
 
-def summarize(times, lat):
-    med = {w: {v: statistics.median(ts) for v, ts in vs.items()} for w, vs in times.items()}
-    lat_ms = {k: statistics.median(v) * 1000 for k, v in lat.items() if v}
-    return med, lat_ms
+def medians(table):
+    return {w: {v: statistics.median(ts) for v, ts in vs.items()} for w, vs in table.items()}
 
 
-def write_report(times, lat, reps, note):
-    med, lat_ms = summarize(times, lat)
-    lines = ['Medians of %d interleaved repetitions in fresh processes. %s.' % (reps, note), '',
-             '| workload | ' + ' | '.join(LABELS[v] for v in OVERHEAD_VARIANTS) +
+def overhead_rows(title, med):
+    lines = ['| %s | ' % title + ' | '.join(LABELS[v] for v in OVERHEAD_VARIANTS) +
              ' | attached / core | launched / core |', '|---|' + '---:|' * (len(OVERHEAD_VARIANTS) + 2)]
     for w, m in med.items():
         cells = ['%.3f' % m[v] for v in OVERHEAD_VARIANTS]
         lines.append('| %s | %s | %.3f | %.3f |' % (w, ' | '.join(cells), m['dap_attach'] / m['core'],
                                                    m['dap_launch'] / m['core']))
-    lines += ['', 'Seconds; the last two columns are the targets (at most 1.05).', '',
-              '| measurement | median (ms) | samples | target (ms) | met |', '|---|---:|---:|---:|---|']
+    return lines
+
+
+def write_report(times, cpu, lat, reps, note):
+    wall_med, cpu_med = medians(times), medians(cpu)
+    lat_ms = {k: statistics.median(v) * 1000 for k, v in lat.items() if v}
+    lines = ['Medians of %d interleaved repetitions in fresh processes. %s.' % (reps, note), '',
+             'CPU seconds of the workload (the process\'s, all threads; the target, at most 1.05, applies to '
+             'the last two columns):', ''] + overhead_rows('workload (CPU s)', cpu_med) + \
+            ['', 'Wall-clock seconds of the same runs (on a shared machine these include time spent waiting for '
+             'a core):', ''] + overhead_rows('workload (wall s)', wall_med)
+    lines += ['', '| measurement | median (ms) | samples | target (ms) | met |', '|---|---:|---:|---:|---|']
     for k, label in LATENCY_LABELS.items():
         if k not in lat_ms:
             continue
@@ -275,16 +286,16 @@ def write_report(times, lat, reps, note):
         met = '' if limit is None else ('yes' if lat_ms[k] <= limit else '**no**')
         lines.append('| %s | %.2f | %d | %s | %s |' % (label, lat_ms[k], len(lat[k]),
                                                        '' if limit is None else '%g' % limit, met))
-    ratios = [m[v] / m['core'] for m in med.values() for v in ('dap_attach', 'dap_launch')]
+    ratios = [m[v] / m['core'] for m in cpu_med.values() for v in ('dap_attach', 'dap_launch')]
     met = sum(1 for r in ratios if r <= 1.05) + sum(1 for k, t in TARGETS_MS.items() if lat_ms.get(k, 1e9) <= t)
     lines += ['', '%d of %d targets met.' % (met, len(ratios) + len(TARGETS_MS))]
     text = '\n'.join(lines) + '\n'
     with open(os.path.join(HERE, 'dap_results.md'), 'w') as f:
         f.write(text)
     with open(os.path.join(HERE, 'dap_results.json'), 'w') as f:
-        json.dump({'times': times, 'latencies': lat, 'repetitions': reps, 'machine': note}, f, indent=1,
-                  sort_keys=True)
-    return text, med, lat_ms
+        json.dump({'times': times, 'cpu': cpu, 'latencies': lat, 'repetitions': reps, 'machine': note}, f,
+                  indent=1, sort_keys=True)
+    return text, cpu_med, lat_ms
 
 
 def plot(med, lat_ms):
@@ -307,7 +318,7 @@ def plot(med, lat_ms):
     left.set_xticklabels(ws)
     left.set_ylim(0.8, max(1.2, max(med[w][v] / med[w]['core'] for w in ws for v in ('dap_attach', 'dap_launch'))
                           + 0.05))
-    left.set_ylabel('time / time under the core alone')
+    left.set_ylabel('CPU time / CPU time under the core alone')
     left.set_title('A DAP session over the core alone (same workloads)')
     left.legend(fontsize=8, loc='upper center', bbox_to_anchor=(0.5, -0.08), ncol=3)
     keys = [k for k in LATENCY_LABELS if k in lat_ms]
@@ -328,7 +339,7 @@ def plot(med, lat_ms):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--reps', type=int, default=7)
+    ap.add_argument('--reps', type=int, default=11)
     ap.add_argument('--python')
     ap.add_argument('--lib')
     ap.add_argument('--workloads', default=','.join(bench.WORKLOADS))
@@ -337,15 +348,17 @@ def main():
     if args.replot:
         with open(os.path.join(HERE, 'dap_results.json')) as f:
             saved = json.load(f)
-        text, med, lat_ms = write_report(saved['times'], saved['latencies'], saved['repetitions'], saved['machine'])
+        text, med, lat_ms = write_report(saved['times'], saved['cpu'], saved['latencies'], saved['repetitions'],
+                                         saved['machine'])
     else:
         if not (args.python and args.lib):
             ap.error('--python and --lib are required (bench/run-dap passes them)')
         env = dict(os.environ, VIGIL_LIB=args.lib, PYTHONDONTWRITEBYTECODE='1',
                    PYTHONPATH=os.path.join(REPO, 'python'))
         load_before = os.getloadavg()[0]
-        times, lat = measure(args.python, env, args.reps, args.workloads.split(','))
-        text, med, lat_ms = write_report(times, lat, args.reps, bench.machine_note(load_before, os.getloadavg()[0]))
+        times, cpu, lat = measure(args.python, env, args.reps, args.workloads.split(','))
+        text, med, lat_ms = write_report(times, cpu, lat, args.reps,
+                                         bench.machine_note(load_before, os.getloadavg()[0]))
     print(text)
     plot(med, lat_ms)
 

@@ -1,6 +1,6 @@
 """The program the DAP benchmark debugs (Python 2.7), run under the debugger.
 
-usage: dap_target.py workload NAME   time one workload of workloads.py; print RESULT
+usage: dap_target.py workload NAME SETUP   time one workload of workloads.py; print RESULT
        dap_target.py step            a loop to step through, ten calls deep
        dap_target.py page            stops with a 1,000,000- and a 100-element list
        dap_target.py busy            a busy loop to pause
@@ -12,13 +12,20 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
-def timed_workload(name):
+def timed_workload(name, setup):
+    """Times one workload: wall-clock seconds and the process's CPU seconds (the CPU time
+    is what a busy shared machine disturbs least). `setup`: "plain" (no tracing), "core"
+    (the core alone, as runner.py's vigil22_unhandled sets it up) or "session" (the
+    debugger that runs this program is already tracing)."""
     import workloads
     func = getattr(workloads, name)
-    t0 = time.time()
+    if setup == 'core':
+        import runner
+        keep = runner.setup_vigil('vigil22', exception_mode=2)
+    t0, c0 = time.time(), time.clock()
     checksum = func()
-    elapsed = time.time() - t0
-    sys.stdout.write('RESULT %.6f %s 1 0\n' % (elapsed, checksum))
+    elapsed, cpu = time.time() - t0, time.clock() - c0
+    sys.stdout.write('RESULT %.6f %.6f %s\n' % (elapsed, cpu, checksum))
     sys.stdout.flush()
 
 
@@ -53,7 +60,7 @@ def busy():
 if __name__ == '__main__':
     what = sys.argv[1]
     if what == 'workload':
-        timed_workload(sys.argv[2])
+        timed_workload(sys.argv[2], sys.argv[3])
     elif what == 'step':
         stepped(10, 10 ** 6)
     elif what == 'page':

@@ -37,3 +37,12 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null) ||
     echo "nodejs/npm could not be installed: the DAP end-to-end tests will not be registered" >&2
 fi
+# Editor integrations (editors/check): lua for the nvim-dap file, emacs and Debian's
+# dap-mode for the Emacs one; without them that test is skipped.
+if ! command -v luac5.4 >/dev/null 2>&1 || ! command -v emacs >/dev/null 2>&1 ||
+   [ ! -d /usr/share/emacs/site-lisp/elpa-src ] || ! ls -d /usr/share/emacs/site-lisp/elpa-src/dap-mode-* >/dev/null 2>&1; then
+  echo "installing: lua5.4 emacs-nox elpa-dap-mode" >&2
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+     lua5.4 emacs-nox elpa-dap-mode >/dev/null) ||
+    echo "lua/emacs could not be installed: the editor configuration check will be skipped" >&2
+fi

@@ -27,12 +27,13 @@ def leading_options(argv):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     options = leading_options(argv)
-    if any(o == '--listen' or o.startswith('--listen=') for o in options):
-        from vigil.dap.debuggee import listen_main
-        return listen_main(argv)
+    # --pid first: with it, --listen says where the attached program listens.
     if any(o == '--pid' or o.startswith('--pid=') for o in options):
         from vigil.attach import main as attach_main
         return attach_main(argv)
+    if any(o == '--listen' or o.startswith('--listen=') for o in options):
+        from vigil.dap.debuggee import listen_main
+        return listen_main(argv)
     from vigil.cli import main as cli_main
     return cli_main(argv)
 

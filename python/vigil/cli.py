@@ -64,33 +64,23 @@ class CommandError(Exception):
     """A command could not be carried out; the message is shown as it stands."""
 
 
-class Debugger(cmd.Cmd):
-    """Reads commands at every stop of the program run by `server`."""
+class CommandLoop(cmd.Cmd):
+    """Reads commands from the terminal (with line editing), or from a command file or
+    piped input, echoing those; runs them, showing CommandError as a message."""
 
     prompt = PROMPT
     doc_header = 'Commands (type help <command>):'
 
-    def __init__(self, server, stdin=None, stdout=None, interactive=None):
+    def __init__(self, stdin=None, stdout=None, interactive=None):
         cmd.Cmd.__init__(self, stdin=stdin, stdout=stdout)
-        self.server = server
-        server.on_stop = self.on_stop
         if interactive is None:
             interactive = stdin is None and sys.stdin.isatty()
         self.interactive = interactive
         self.use_rawinput = interactive
-        self.resume_action = None
-        self.stop = None
-        self.stack = []
-        self.curindex = 0
-        self.selected_tid = None
-        self.last_stop_tid = None
         self.lastcmd = ''
-        self.list_next = None
-        self.pending_line = None  # read before the program started, run at the first stop
+        self.pending_line = None  # read ahead, run as the next command
         if interactive:
             self._setup_readline()
-
-    # ----- output
 
     def message(self, text=''):
         self.stdout.write(text + '\n')
@@ -99,27 +89,17 @@ class Debugger(cmd.Cmd):
     def error(self, text):
         self.message('*** ' + text)
 
-    # ----- the stop loop
-
-    def on_stop(self, stop):
-        self.stop = stop
-        self.resume_action = None
-        self.selected_tid = stop.tstate_id
-        self._select_stack(stop.frame)
-        self.show_stop(stop)
-        self.last_stop_tid = stop.tstate_id
-        while self.resume_action is None:
-            try:
-                line = self.read_command()
-            except KeyboardInterrupt:
-                self.message('--KeyboardInterrupt--')
-                continue
-            if line is None:
-                self.message('End of command input: quitting.')
-                self.server.quit(0)
-            self.run_command(line)
-        self.stop = None
-        return self.resume_action
+    def run_next_command(self):
+        """Read one command and run it; False at the end of the input."""
+        try:
+            line = self.read_command()
+        except KeyboardInterrupt:
+            self.message('--KeyboardInterrupt--')
+            return True
+        if line is None:
+            return False
+        self.run_command(line)
+        return True
 
     def run_command(self, line):
         try:
@@ -169,6 +149,50 @@ class Debugger(cmd.Cmd):
         self.stdout.write(self.prompt + line + '\n')
         self.stdout.flush()
 
+    def _setup_readline(self):
+        try:
+            import readline
+        except ImportError:
+            return
+        readline.set_completer(self.complete)
+        readline.parse_and_bind('tab: complete')
+
+    def emptyline(self):
+        if self.interactive and self.lastcmd:
+            return self.onecmd(self.lastcmd)
+
+
+class Debugger(CommandLoop):
+    """Reads commands at every stop of the program run by `server`."""
+
+    def __init__(self, server, stdin=None, stdout=None, interactive=None):
+        CommandLoop.__init__(self, stdin=stdin, stdout=stdout, interactive=interactive)
+        self.server = server
+        server.on_stop = self.on_stop
+        self.resume_action = None
+        self.stop = None
+        self.stack = []
+        self.curindex = 0
+        self.selected_tid = None
+        self.last_stop_tid = None
+        self.list_next = None
+
+    # ----- the stop loop
+
+    def on_stop(self, stop):
+        self.stop = stop
+        self.resume_action = None
+        self.selected_tid = stop.tstate_id
+        self._select_stack(stop.frame)
+        self.show_stop(stop)
+        self.last_stop_tid = stop.tstate_id
+        while self.resume_action is None:
+            if not self.run_next_command():
+                self.message('End of command input: quitting.')
+                self.server.quit(0)
+        self.stop = None
+        return self.resume_action
+
     def run_setup_commands(self):
         """Carry out the configuring commands at the head of a command file before the
         program starts: without a first stop (--no-stop) nothing else would read them
@@ -189,18 +213,6 @@ class Debugger(cmd.Cmd):
                 return
             self._echo(line)
             self.run_command(line)
-
-    def _setup_readline(self):
-        try:
-            import readline
-        except ImportError:
-            return
-        readline.set_completer(self.complete)
-        readline.parse_and_bind('tab: complete')
-
-    def emptyline(self):
-        if self.interactive and self.lastcmd:
-            return self.onecmd(self.lastcmd)
 
     def default(self, line):
         if line.startswith('!'):
@@ -774,7 +786,11 @@ class Debugger(cmd.Cmd):
 
 
 def parse_args(argv):
-    parser = optparse.OptionParser(usage=USAGE, prog='vigil')
+    parser = optparse.OptionParser(
+        usage=USAGE, prog='vigil',
+        epilog='Also: vigil --pid PID [--listen [HOST:]PORT] attaches to a running program '
+               '(vigil --pid 0 --help for its options); vigil --listen [HOST:]PORT script '
+               'runs one for an editor.')
     parser.disable_interspersed_args()
     parser.add_option('-x', '--commands', metavar='FILE',
                       help='read debugger commands from FILE ("-" for standard input) '
@@ -790,6 +806,14 @@ def parse_args(argv):
     return options, args
 
 
+def command_input(commands):
+    """(stream, interactive) for the -x option's value: the file, standard input for
+    "-" or None (interactive when that is a terminal). IOError for a bad file."""
+    if commands and commands != '-':
+        return open(commands, 'rU'), False
+    return sys.stdin, not commands and sys.stdin.isatty()
+
+
 def main(argv=None):
     """Run the debugger; returns the exit status of the debugged program."""
     options, args = parse_args(sys.argv[1:] if argv is None else argv)
@@ -797,18 +821,11 @@ def main(argv=None):
     if not os.path.isfile(script):
         sys.stderr.write('vigil: no such script: %s\n' % script)
         return 2
-    stdin = None
-    if options.commands == '-':
-        stdin = sys.stdin
-    elif options.commands:
-        try:
-            stdin = open(options.commands, 'rU')
-        except IOError, exc:
-            sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
-            return 2
-    interactive = stdin is None and sys.stdin.isatty()
-    if stdin is None:
-        stdin = sys.stdin
+    try:
+        stdin, interactive = command_input(options.commands)
+    except IOError, exc:
+        sys.stderr.write('vigil: cannot read commands: %s\n' % exc)
+        return 2
     server = vserver.DebugServer(core_name=options.core or os.environ.get('VIGIL_MODULE'))
     debugger = Debugger(server, stdin=stdin, stdout=sys.stdout, interactive=interactive)
     if options.no_stop:

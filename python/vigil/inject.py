@@ -42,8 +42,12 @@ class InjectError(Exception):
 def attach_to_pid(pid, host='127.0.0.1', port=0, timeout=DEFAULT_TIMEOUT):
     """Start the debug server in process `pid`, listening on host:port (0: a free
     port); returns the (host, port) it listens on. Raises InjectError."""
+    try:
+        port = int(port)
+    except (TypeError, ValueError):
+        raise InjectError('bad port: %r' % (port,))
     bound = run_in_process(pid, 'vigil.inject', 'start_listener',
-                           [host, int(port), server.core_lib_dir()], timeout)
+                           [host, port, server.core_lib_dir()], timeout)
     return str(bound[0]), int(bound[1])
 
 
@@ -51,7 +55,10 @@ def start_listener(host, port, lib_dir):
     """In the program: the debug server on host:port, with the injector's core."""
     server.load_core(None, lib_dir)  # load_core finds it imported from now on
     import vigil
-    return list(vigil.listen((host, port)))
+    bound = vigil.listen((host, port))
+    # The interpreter lock stays held (PyDLL) while the helper walks the threads.
+    ctypes.PyDLL(os.path.join(lib_dir, HELPER_NAME)).vigil_attach_share_trace()
+    return list(bound)
 
 
 def run_in_process(pid, module, function, args, timeout=DEFAULT_TIMEOUT):
@@ -69,7 +76,7 @@ def run_in_process(pid, module, function, args, timeout=DEFAULT_TIMEOUT):
             for path in (directory, claim):
                 os.chown(path, owner[0], owner[1])
         deadline = time.time() + timeout
-        started = inject(pid, helper, bootstrap_code(directory, module, function, args),
+        started = inject(pid, helper, bootstrap_code(directory, claim, module, function, args),
                          timeout)
         return wait_for_report(pid, directory, claim, started, deadline, timeout)
     finally:
@@ -88,29 +95,36 @@ if 'threading' not in sys.modules and thread.get_ident() != main_ident:
         threading._active[main_ident] = record
 if %(parent)r not in sys.path:
     sys.path.append(%(parent)r)
-import vigil.inject
-vigil.inject.in_target(%(directory)r, %(module)r, %(function)r, %(args)r)
+try:
+    import vigil.inject
+except Exception, exc:
+    # Say so instead of leaving a traceback in the program's output.
+    import os, json
+    if os.path.isdir(%(directory)r):
+        report = os.path.join(%(directory)r, 'report')
+        fd = os.open(report + '.tmp', os.O_WRONLY | os.O_CREAT, 0600)
+        os.write(fd, json.dumps({'error': 'vigil cannot be imported there (%%s: %%s)'
+                                          %% (type(exc).__name__, exc)}))
+        os.close(fd)
+        os.rename(report + '.tmp', report)
+else:
+    vigil.inject.in_target(%(directory)r, %(module)r, %(function)r, %(args)r)
 """
 
 
-def bootstrap_code(directory, module, function, args):
-    """What the program runs: in a namespace of its own (PyRun_SimpleString would bind
-    names in __main__), as a printf format whose one %lu the helper fills with the
-    main thread's ident."""
+def bootstrap_code(directory, claim, module, function, args):
+    """What the helper gets: the claim file, a newline and what the program runs, in a
+    namespace of its own (PyRun_SimpleString would bind names in __main__), as a printf
+    format whose one %lu the helper fills with the main thread's ident."""
     body = BOOTSTRAP % {'main': 'MAIN_IDENT', 'parent': PACKAGE_PARENT,
                         'directory': directory, 'module': module, 'function': function,
                         'args': json.dumps(args)}
     code = 'exec %r in {"__name__": "__vigil_attach__"}\n' % body
-    return code.replace('%', '%%').replace('MAIN_IDENT', '%lu')
+    return claim + '\n' + code.replace('%', '%%').replace('MAIN_IDENT', '%lu')
 
 
 def in_target(directory, module, function, args_json):
-    """The bootstrap, in the program: does nothing once the injector gave up."""
-    claim = os.path.join(directory, 'pending')
-    try:
-        os.rename(claim, claim + '.taken')
-    except OSError:
-        return
+    """The bootstrap, in the program (the helper has claimed the right to run it)."""
     try:
         mod = __import__(module, fromlist=['__name__'])
         text = json.dumps({'result': getattr(mod, function)(*json.loads(args_json))})
@@ -139,6 +153,7 @@ def forget_dummy_thread():
 
 def wait_for_report(pid, directory, claim, started, deadline, timeout):
     report = os.path.join(directory, 'report')
+    begun = False
     while True:
         if os.path.exists(report):
             with open(report) as f:
@@ -148,10 +163,14 @@ def wait_for_report(pid, directory, claim, started, deadline, timeout):
                                   % (pid, data['error']))
             return data['result']
         if time.time() > deadline:
+            if begun:
+                raise InjectError('vigil began to start in process %d but did not finish '
+                                  'within %g s more' % (pid, timeout))
             try:
                 os.unlink(claim)  # from now on the bootstrap does nothing
             except OSError:
-                deadline = time.time() + timeout  # it has begun: let it finish
+                begun = True  # it has claimed its right to run: let it finish
+                deadline = time.time() + timeout
                 continue
             raise InjectError(stalled_message(pid, started, timeout))
         if not os.path.exists('/proc/%d' % pid):
@@ -161,8 +180,8 @@ def wait_for_report(pid, directory, claim, started, deadline, timeout):
 
 def stalled_message(pid, started, timeout):
     if started == QUEUED_PENDING_CALL:
-        where = ('its only thread is blocked in native code (a long call into a C '
-                 'library) without returning to Python')
+        where = ('its only thread is in native code (a long call into C) and has not '
+                 'returned to Python')
     else:
         where = ('a thread holds the interpreter lock while it is blocked in native code, '
                  'or the program is busy without running Python code')

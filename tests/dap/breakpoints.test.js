@@ -74,6 +74,7 @@ for (const mode of h.MODES) {
           breakpoints: [{ name: 'spaced' }, { name: 'Greeter.greet' }, { name: 'late_mod.compute' }],
         });
         assert.equal(r.body.breakpoints.length, 3);
+        for (const b of r.body.breakpoints) assert.equal(b.verified, true, JSON.stringify(r.body.breakpoints));
         await s.configDone();
         for (const [name, file] of [['greet', PROG], ['spaced', PROG], ['compute', LATE]]) {
           const stop = await s.stopped();
@@ -107,19 +108,24 @@ for (const mode of h.MODES) {
       });
     });
 
-    it('a temporary breakpoint stops once and is reported removed', { timeout: 60000 }, async () => {
+    it('hitCondition == N is a temporary breakpoint: one stop, then reported removed', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: PROG }, async (s) => {
-        const [tmp] = await s.setBreakpoints(PROG, [{ line: L('cond'), temporary: true }]);
+        const [tmp, other] = await s.setBreakpoints(PROG, [{ line: L('cond'), hitCondition: '== 3' },
+                                                           { line: L('hit-gt5'), hitCondition: '> 5' }]);
         assert.equal(tmp.verified, true);
         assert.ok(tmp.id !== undefined, 'an id to report its removal by');
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', PROG, L('cond'));
-        assert.equal((await s.evaluate('i', stop.frames[0].id)).result, '1');
+        assert.equal((await s.evaluate('i', stop.frames[0].id)).result, '3');
         const removed = await s.waitEvent('breakpoint', (b) => b.reason === 'removed');
         assert.equal(removed.breakpoint.id, tmp.id);
+        assert.notEqual(removed.breakpoint.id, other.id);
         await s.req('continue', { threadId: stop.threadId });
+        const last = await s.stoppedAt('breakpoint', PROG, L('hit-gt5'));
+        assert.equal((await s.evaluate('i', last.frames[0].id)).result, '6', 'the other breakpoint counted on');
+        await s.req('continue', { threadId: last.threadId });
         await s.ended(0);
-        assert.deepEqual(s.unconsumed('stopped'), [], 'no second stop');
+        assert.deepEqual(s.unconsumed('stopped'), [], 'no second stop at the removed breakpoint');
       });
     });
   });

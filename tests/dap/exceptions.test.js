@@ -26,7 +26,7 @@ async function exceptionStops(mode, config) {
       assert.equal(body.reason, 'exception');
       const st = (await s.req('stackTrace', { threadId: body.threadId })).body.stackFrames;
       const info = (await s.req('exceptionInfo', { threadId: body.threadId })).body;
-      stops.push([st[0].line, info.exceptionId]);
+      stops.push([st[0].line, info.exceptionId, st[0].source && st[0].source.path]);
       if (st[0].line === E('raise-uncaught')) {
         assert.match(info.exceptionId, /RuntimeError/);
         assert.match(info.description, /nobody catches/);
@@ -36,6 +36,7 @@ async function exceptionStops(mode, config) {
       await s.req('continue', { threadId: body.threadId });
     }
     await s.waitOutput('RuntimeError: nobody catches');
+    await s.waitOutput('ArithmeticError: thread dies');
   });
   return stops;
 }
@@ -44,21 +45,27 @@ for (const mode of h.MODES) {
   describe(`exceptions (${mode})`, () => {
     it('uncaught (also the default) stops only where nobody catches; raised stops at every raise',
        { timeout: 90000 }, async () => {
-      const uncaught = [[E('raise-uncaught'), 'RuntimeError']];
+      const uncaught = [[E('raise-thread'), 'ArithmeticError'], [E('raise-uncaught'), 'RuntimeError']];
       const ids = (stops) => stops.map(([line, id]) => [line, id.replace(/^exceptions\./, '')]);
+      // The caught ValueError is handled by `except Exception` and the KeyError by a
+      // handler that prints it: neither is uncaught.
       assert.deepEqual(ids(await exceptionStops(mode, undefined)), uncaught, 'default');
       assert.deepEqual(ids(await exceptionStops(mode, { filters: ['uncaught'] })), uncaught, 'uncaught');
-      const raised = ids(await exceptionStops(mode, { filters: ['raised'] }));
-      assert.deepEqual(raised.map((x) => x[0]).filter((l, i, a) => a.indexOf(l) === i),
-                       [E('raise-caught'), E('raise-printed'), E('raise-uncaught')], JSON.stringify(raised));
+      const raised = await exceptionStops(mode, { filters: ['raised'] });
+      assert.deepEqual(raised.filter((x) => x[2] !== PROG), [], 'justMyCode: no stop inside the standard library');
+      assert.deepEqual(raised.map((x) => x[0]),
+                       [E('raise-caught'), E('raise-printed'), E('raise-thread'), E('raise-uncaught')],
+                       JSON.stringify(raised));
       assert.deepEqual(await exceptionStops(mode, { filters: [] }), [], 'no filter: no stop');
     });
 
-    it('printed stops where the program prints the exception; exceptionOptions map onto the type lists',
+    it('printed stops where a traceback is printed for the program; exceptionOptions map onto the type lists',
        { timeout: 60000 }, async () => {
+      // The end of a thread and of the program print their exceptions.
       const printed = await exceptionStops(mode, { filters: ['printed'] });
-      assert.ok(printed.length >= 1, 'a stop for the printed exception');
-      assert.match(printed[0][1], /KeyError/);
+      assert.ok(printed.some(([, id]) => /ArithmeticError/.test(id)), 'at the exception ending the thread: ' +
+                JSON.stringify(printed));
+      assert.ok(printed.some(([, id]) => /RuntimeError/.test(id)), 'at the exception ending the program');
       assert.ok(!printed.some(([, id]) => /ValueError/.test(id)), 'not at the exception caught silently');
 
       const opts = await exceptionStops(mode, {
@@ -68,7 +75,7 @@ for (const mode of h.MODES) {
           { path: [{ names: ['RuntimeError'] }], breakMode: 'never' },
         ],
       });
-      assert.deepEqual(opts.map(([line]) => line), [E('raise-caught')], JSON.stringify(opts));
+      assert.deepEqual(opts.map(([line]) => line), [E('raise-caught'), E('raise-thread')], JSON.stringify(opts));
     });
 
     it('justMyCode: stepping skips the standard library, its frames shown subtle; off, it steps in', { timeout: 60000 },

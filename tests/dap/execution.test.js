@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('./lib/harness');
+const procfs = require('./lib/procfs');
 
 const STEP = h.program('stepping.py');
 const BUSY = h.program('busy.py');
@@ -136,14 +137,31 @@ for (const mode of h.MODES) {
     });
 
     if (mode === 'launch') {
-      it('stopOnEntry stops at the first line of the program', { timeout: 60000 }, async () => {
+      it('stopOnEntry stops at the first line; the program\'s link to the adapter is no listening socket',
+         { timeout: 60000 }, async () => {
         await h.withSession(mode, { program: STEP, stopOnEntry: true }, async (s) => {
           await s.configDone();
           const stop = await s.stopped('entry');
           assert.equal(stop.frames[0].source.path, STEP);
           assert.equal(stop.frames.length, 1, 'only the program\'s module frame');
+          const programs = procfs.childrenOf(s.dc._adapterProcess.pid);
+          assert.equal(programs.length, 1, 'the program runs as a process of its own');
+          assert.deepEqual(procfs.listeningSocketsOf(programs[0]), [], 'no socket another process could connect to');
+          assert.deepEqual(procfs.listeningSocketsOf(s.dc._adapterProcess.pid), [], 'nor in the adapter');
           await s.req('continue', { threadId: stop.threadId });
           await s.ended(0);
+        });
+      });
+
+      it('launch sets the program\'s cwd, environment and interpreter', { timeout: 60000 }, async () => {
+        const cwd = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vigil-cwd-')));
+        const env = { VIGIL_DAP_TEST: 'from launch' };
+        await h.withSession(mode, { program: h.program('environ.py'), cwd, env, launch: { python: h.PYTHON } }, async (s) => {
+          await s.configDone();
+          await s.ended(0);
+          await s.waitOutput(`python ${h.PYTHON}`);
+          assert.ok(s.output('stdout').includes(`cwd ${cwd}\n`), s.output());
+          assert.ok(s.output('stdout').includes('env from launch\n'), s.output());
         });
       });
     }

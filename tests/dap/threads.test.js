@@ -49,7 +49,8 @@ for (const mode of h.MODES) {
         const wf = wstack.find((f) => f.name === 'worker');
         assert.ok(wf, 'the worker frame: ' + wstack.map((f) => f.name).join(' '));
         assert.equal(wf.source.path, PROG);
-        assert.equal(wf.line, h.lineOf(PROG, 'worker-wait'));
+        // Held in its loop: at the sleep, or at the loop's test when it was held coming back from the sleep.
+        assert.ok([h.lineOf(PROG, 'worker-wait') - 1, h.lineOf(PROG, 'worker-wait')].includes(wf.line), `line ${wf.line}`);
         assert.equal((await s.evaluate('mine', wf.id)).result, "'local of a'");
         assert.equal((await s.evaluate('mine', wf.id, 'watch')).result, "'local of a'");
         for (const f of wstack) {

@@ -241,10 +241,15 @@ class DispatchTests(vigiltest.IsolatedTestCase):
         done = threading.Event()
         out = {}
 
+        settrace = sys.settrace  # the interpreter's: the program took it before tracing
+
         def worker():
-            sys.settrace(self.mod.trace_dispatch)
+            settrace(self.mod.trace_dispatch)
             out['result'] = self.call_with_stop()
             out['trace'] = sys.gettrace()
+            # Frames the Python-level entry sees get it as their f_trace; the native
+            # entry needs none.
+            out['frame_trace'] = (lambda: sys._getframe().f_trace)()
             sys.settrace(None)
             out['ident'] = thread.get_ident()
             done.set()
@@ -256,10 +261,11 @@ class DispatchTests(vigiltest.IsolatedTestCase):
             self.mod.stop_trace()
         self.assertEqual(out['result'], 3)
         self.assertEqual(stops, [('line', 'call_with_stop', self.stop_line, out['ident'])])
+        self.assertTrue(out['trace'] is self.mod.trace_dispatch)
         if self.native:
-            self.assertEqual(type(out['trace']).__name__, 'PyCapsule')
+            self.assertTrue(out['frame_trace'] is None)
         else:
-            self.assertTrue(out['trace'] is self.mod.trace_dispatch)
+            self.assertTrue(out['frame_trace'] is self.mod.trace_dispatch)
 
     def call_with_stop(self):
         self.mod.stop()

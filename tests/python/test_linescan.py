@@ -174,46 +174,52 @@ class LineStartsTest(vigiltest.IsolatedTestCase):
         linescan.FindLineStarts(TEXT, d, -1, 100)
         self.assertEqual(dict(d), TEXT_STARTS)
 
-    def test_start_outside_text(self):
-        # Only offsets 0..len can start a line: any other start is refused, whatever
-        # the dict holds, and the dict is left alone.
+    def test_start_outside_range(self):
         import linescan
         for text in (TEXT, unicode(TEXT), mmap_of(TEXT)):
-            for start, max_pos in ((-3, 100), (-2, 5), (-5, -5), (12, 100), (12, 5),
-                                   (2 ** 31 - 1, 100), (-2 ** 31, 100)):
+            # No negative offset starts a line, whatever the dict holds; the dict is
+            # left alone.
+            for start, max_pos in ((-3, 100), (-2, 5), (-5, -5), (-2 ** 31, 100)):
                 d = {start: 2}
                 with self.assertRaises(ValueError) as cm:
                     linescan.FindLineStarts(text, d, start, max_pos)
                 self.assertEqual(str(cm.exception), 'no line starting at %d' % start)
                 self.assertEqual(d, {start: 2})
+            # A start at or beyond the range's end, even beyond the text, scans nothing
+            # and comes back as a long once the dict has it; without it, it is refused.
+            for start, max_pos in ((7, 2), (7, -100), (12, 100), (12, 5), (12, 12),
+                                   (2 ** 31 - 1, 100), (2 ** 31 - 1, 2 ** 31 - 1)):
+                d = {start: 3}
+                r = linescan.FindLineStarts(text, d, start, max_pos)
+                self.assertEqual((r, type(r)), (start, long))
+                self.assertEqual(d, {start: 3})
+                with self.assertRaises(ValueError) as cm:
+                    linescan.FindLineStarts(text, {}, start, max_pos)
+                self.assertEqual(str(cm.exception), 'no line starting at %d' % start)
             # The length itself starts the (empty) line after a final break.
             d = {0: 1, 11: 7}
             self.assertEqual(linescan.FindLineStarts(text, d, 11, 100), 11)
             d = {0: 1, 4: 2}
             self.assertEqual(linescan.FindLineStarts(text[:4] + '\n', d, 4, 100), 5)
             self.assertEqual(d, {0: 1, 4: 2, 5: 3})
-            # A max_pos below the start scans nothing and returns the start.
-            r = linescan.FindLineStarts(text, {7: 3}, 7, 2)
-            self.assertEqual((r, type(r)), (7, long))
-            self.assertRaises(ValueError, linescan.FindLineStarts, text, {}, 7, 2)
-            r = linescan.FindLineStarts(text, {7: 3}, 7, -100)
-            self.assertEqual((r, type(r)), (7, long))
         self.assertRaises(OverflowError, linescan.FindLineStarts, TEXT, {}, 2 ** 31, 100)
 
     def test_buffer_shrunk_before_scan(self):
         # Converting the stored line number runs Python code, which here shrinks the
-        # mmap: the start that was inside the text is now beyond it.
+        # mmap. Shrunk below the start, nothing is read and the start comes back;
+        # shrunk below the range's end, the scan stops at the new length.
         import linescan
-        m = mmap_of('a\nb\nc\nd\n')
+        for start, lineno, size, end, found in ((6, 4, 3, 6, {}), (2, 2, 5, 5, {4: 3})):
+            m = mmap_of('a\nb\nc\nd\n')
 
-        class Shrinker(object):
-            def __int__(self):
-                m.resize(3)
-                return 4
-        with self.assertRaises(ValueError) as cm:
-            linescan.FindLineStarts(m, {6: Shrinker()}, 6, 100)
-        self.assertEqual(str(cm.exception), 'no line starting at 6')
-        self.assertEqual(len(m), 3)
+            class Shrinker(object):
+                def __int__(self):
+                    m.resize(size)
+                    return lineno
+            d = {start: Shrinker()}
+            self.assertEqual(linescan.FindLineStarts(m, d, start, 100), end)
+            del d[start]
+            self.assertEqual((d, len(m)), (found, size))
 
     def test_buffer_closed_during_scan(self):
         # Replacing a stored value runs its finaliser, which here closes the mmap
@@ -262,7 +268,7 @@ def ref_find_line_starts(text, d, pos, max_pos):
         pos, lineno = 0, 1
         d[0] = 1
     else:
-        if pos < 0 or pos > len(text) or (pos != end and pos not in d):
+        if pos < 0 or (pos != end and pos not in d):
             raise ValueError('no line starting at %d' % pos)
         if pos == end:
             return pos
@@ -376,6 +382,40 @@ class ReferenceComparisonTest(vigiltest.IsolatedTestCase):
                                   (linescan.FindNextLineStart, ref_next_line_start)):
                     self.assertEqual(outcome(func, obj, offset), outcome(ref, text, offset),
                                      '%s %s(%d)' % (where, func.__name__, offset))
+
+    def test_long_texts(self):
+        # Long texts take paths short ones do not: blocks of units tested at once, runs
+        # without a break, and a dict sized in advance when a scan starts empty.
+        import linescan
+        rng = random.Random(1414)
+        for kind, pieces in (('str', STR_PIECES), ('unicode', UNICODE_PIECES), ('mmap', STR_PIECES)):
+            # Lines of every width put breaks at every position within a block; more
+            # than a thousand lines make a dict worth sizing in advance.
+            text = ''.join('a' * w + rng.choice(pieces) + rng.choice('\r\n')
+                           for w in range(200) for _ in range(3))
+            text = text + 'b' * 70000 + text + '\r'
+            if kind == 'unicode':
+                text = unicode(text) + u'\u2027' * 1000 + u'\u2028'
+            obj = text
+            if kind == 'mmap':
+                obj = mmap.mmap(-1, len(text))
+                obj[:] = text
+            starts = ref_line_starts(text)
+            whole = dict((s, i + 1) for i, s in enumerate(starts))
+            for d in ({}, {0: 1}, {-5: 3}):
+                extra = dict(d)
+                self.assertEqual(linescan.FindLineStarts(obj, d, -1, len(text)), len(text), kind)
+                extra.update(whole)
+                self.assertEqual(d, extra, kind)
+            # The dict filled in advance stays an ordinary dict.
+            d[-7] = 1
+            del d[0]
+            self.assertEqual(len(d), len(whole) + 1)
+            self.assertTrue(-7 in d and 0 not in d and all(d[s] == l for s, l in whole.items()[1:]))
+            for offset in range(0, len(text), 97):
+                i = bisect.bisect_right(starts, offset)
+                self.assertEqual(linescan.FindNextLineStart(obj, offset),
+                                 starts[i] if i < len(starts) else len(text), kind)
 
     def test_str(self):
         self.compare('str', 2718)

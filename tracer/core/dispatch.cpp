@@ -8,6 +8,7 @@
 // C trace function that returns 0 with an exception set would leave it pending in
 // the debugged program's eval loop, to surface later at an unrelated place.
 #include "core/tracer.h"
+#include "core/settrace_wrapper.h"
 #include "core/dispatch.h"
 #include "core/install.h"
 #include "core/stepping.h"
@@ -365,7 +366,9 @@ ThreadRecord* ensure_tracer_status_for(ThreadRecord* known) {
   // The record's flag alone can be stale (a new thread on a reused thread-state
   // address has no trace function at all): then the thread state decides. A trace
   // function the program installed itself (pdb inside the program, say) is left alone.
-  if (!rec->global_tracer_set || tstate->c_tracefunc == nullptr) {
+  // trace_dispatch put back through sys.settrace is taken over by the native entry again.
+  if (!rec->global_tracer_set || tstate->c_tracefunc == nullptr || trace_function_given_back(tstate)) {
+    rec->own_trace_function = 0;
     set_global_trace_function(1);
     rec = current_record();  // setting it may have run Python code
   }

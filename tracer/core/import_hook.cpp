@@ -3,6 +3,7 @@
 // run (imports, reloads, scripts), the list handed out by get_new_imports, and the test
 // whether a frame belongs to the debugger's own modules.
 #include "core/tracer.h"
+#include "core/settrace_wrapper.h"
 #include "core/install.h"
 #include "core/import_hook.h"
 #include "core/methods.h"
@@ -106,9 +107,10 @@ PyObject* method_import_hook(PyObject* self, PyObject* args, PyObject* kw) {
   tracer.stat_imports++;
   PyThreadState* tstate = PyThreadState_GET();
   const bool traced = tracer.tracing == 1;
-  if (traced && !thread_has_trace_function(tstate)) {
+  if (traced && !thread_has_trace_function(tstate) && !program_owns_trace_function(tstate)) {
     // A thread that has produced no event since tracing started (or lost its trace
-    // function) is brought under the tracer here.
+    // function) is brought under the tracer here; one whose trace function the program
+    // removed itself stays as the program wants it.
     install_tracer_into_frames(tstate);
     set_global_trace_function(1);
     PyErr_Clear();  // a thread that cannot be traced still imports

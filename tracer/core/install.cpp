@@ -5,6 +5,7 @@
 // sys.settrace in the builds without it) when it next reaches the core. Threads
 // started later are hooked through the server's threading.settrace(bootstrap_new_thread).
 #include "core/tracer.h"
+#include "core/settrace_wrapper.h"
 #include "core/dispatch.h"
 #include "core/install.h"
 #include "core/import_hook.h"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr char kThreadingFile[] = "threading.py";
 constexpr size_t kThreadingFileLen = sizeof(kThreadingFile) - 1;
-
-bool is_bootstrap_function(PyObject* o) {
-  return o != nullptr && PyCFunction_Check(o) &&
-         PyCFunction_GET_FUNCTION(o) == reinterpret_cast<PyCFunction>(method_bootstrap_new_thread);
-}
 
 // Whether the calling thread's thread-wide trace function is one of ours.
 bool thread_has_our_tracer(PyThreadState* tstate) {
@@ -59,6 +55,11 @@ bool is_thread_main_function(PyObject* f) {
 
 }  // namespace
 
+bool is_bootstrap_function(PyObject* o) {
+  return o != nullptr && PyCFunction_Check(o) &&
+         PyCFunction_GET_FUNCTION(o) == reinterpret_cast<PyCFunction>(method_bootstrap_new_thread);
+}
+
 bool thread_has_global_tracer(PyThreadState* tstate) {
 #if VIGIL_HAS_C_DISPATCH
   return tstate->c_tracefunc == c_dispatch;
@@ -75,6 +76,7 @@ int start_trace() {
   initial_module_scan();
   install_tracer(PyThreadState_GET()->interp);
   set_global_trace_function(1);
+  install_settrace_wrapper();
   install_start_thread_hooks(1);
   return 1;
 }
@@ -84,6 +86,7 @@ void stop_trace() {
   tracer.tracing = 0;
   remove_tracer(PyThreadState_GET()->interp);
   set_global_trace_function(0);
+  remove_settrace_wrapper();
   install_start_thread_hooks(0);
 }
 
@@ -131,6 +134,13 @@ void install_tracer_into_frames(PyThreadState* tstate) {
   rec->tracing = 1;
 }
 
+void retrace_untraced_frames(PyThreadState* tstate) {
+  for (PyObject* f = reinterpret_cast<PyObject*>(tstate->frame); is_frame(f); f = frame_back(f)) {
+    auto* frame = reinterpret_cast<PyFrameObject*>(f);
+    if (frame->f_trace == nullptr) set_frame_trace(frame, tracer.trace_function);
+  }
+}
+
 void remove_tracer_from_frames(PyThreadState* tstate) {
   ThreadRecord* rec = find_thread_record(&tracer.thread_data, tstate);
   if (rec != nullptr) rec->tracing = 0;
@@ -159,15 +169,9 @@ int set_global_trace_function(int flag) {
   }
   if (!thread_tracer_is(tstate, flag)) {
 #if VIGIL_HAS_C_DISPATCH
-    PyRef trace_obj;
-    if (flag) {
-      trace_obj.reset(PyCapsule_New(rec, "vigil.thread_record", nullptr));
-      if (!trace_obj) {
-        PyErr_Clear();
-        return 0;
-      }
-    }
-    PyEval_SetTrace(flag ? c_dispatch : nullptr, trace_obj.get());
+    // The object is what sys.gettrace() answers: trace_dispatch, callable, so a
+    // program that saves it and puts it back with sys.settrace hands the thread back.
+    PyEval_SetTrace(flag ? c_dispatch : nullptr, flag ? tracer.trace_function : nullptr);
 #else
     if (tracer.sys_settrace == nullptr) return 0;
     PyRef result(call_one_arg(tracer.sys_settrace, flag ? tracer.trace_function : Py_None));

@@ -1,6 +1,7 @@
 // The tracer state and its lifecycle: init, reset, destroy, the small setters and the
 // exit function that tells the server when the program ends.
 #include "core/tracer.h"
+#include "core/settrace_wrapper.h"
 #include "core/lifecycle.h"
 #include "core/install.h"
 #include "core/import_hook.h"
@@ -58,6 +59,7 @@ int acquire_init_resources(PyObject* module, PyObject* default_import, InitResou
   if (!res->sys_module) return 0;
   res->sys_settrace.reset(PyObject_GetAttrString(res->sys_module.get(), "settrace"));
   if (!res->sys_settrace) return 0;
+  res->sys_settrace = PyRef::borrow(unwrapped_settrace(res->sys_settrace.get()));  // a re-init while tracing
   res->sys_exc_info.reset(PyObject_GetAttrString(res->sys_module.get(), "exc_info"));
   if (!res->sys_exc_info) return 0;
   res->new_imports.reset(PyList_New(0));

@@ -62,6 +62,7 @@ ThreadRecord* new_thread_record(PyThreadState* state) {
   data->global_tracer_set = 0;
   data->thread_id = reinterpret_cast<long>(state);
   data->exiting_on_exception = 0;
+  data->own_trace_function = 0;
   data->stop_frame = nullptr;
   PyObject** none_fields[] = {&data->thread_name, &data->bot_frame, &data->return_frame, &data->curr_frame};
   for (PyObject** field : none_fields) {

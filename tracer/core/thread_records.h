@@ -18,6 +18,7 @@ struct ThreadRecord {
   PyObject* return_frame;  // None or a frame
   PyObject* curr_frame;    // None or the frame of the event being handled
   int exiting_on_exception;
+  int own_trace_function;  // the program removed or replaced the thread's trace function
 };
 
 typedef long (*ThreadIdentFunction)(void);

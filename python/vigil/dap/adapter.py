@@ -18,7 +18,9 @@ import threading
 import time
 
 from vigil.dap import capabilities as vcaps
-from vigil.dap.protocol import MessageReader, MessageWriter, ProtocolError, encode, fd_writer
+from vigil.dap.protocol import MessageReader, MessageWriter, encode, fd_writer, read_messages
+from vigil.dap.protocol import request_problem
+from vigil.server import format_exception_only
 
 START_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'start.py')
 KILL_GRACE = 3.0     # seconds a program may take to end after terminate, before a kill
@@ -54,21 +56,24 @@ class Adapter(object):
         self.terminated_sent = False
         self.disconnecting = False
         self.detached = False
+        self.unanswered = {}        # seq -> request relayed to the program, not answered
+        self.link_reader = None
 
     # ----- client side
 
     def run(self):
-        while True:
-            try:
-                message = self.client_reader.read()
-            except ProtocolError, exc:
-                sys.stderr.write('vigil.dap: bad message from the client: %s\n' % exc)
-                message = None
-            if message is None:
-                break
-            if message.get('type') != 'request':
+        for message in read_messages(self.client_reader, 'the client'):
+            problem = request_problem(message)
+            if problem is not None:
+                if problem:
+                    self.client.response(message, message=problem)
                 continue
-            self.on_request(message)
+            try:
+                self.on_request(message)
+            except Exception, exc:
+                # Arguments of the wrong type: answer the request, keep the session.
+                self.client.response(message, message='bad arguments for %s: %s' % (
+                    message.get('command'), format_exception_only(type(exc), exc)))
             if self.disconnecting and self.link is None:
                 break
         self.shutdown()
@@ -123,7 +128,11 @@ class Adapter(object):
         with self.link_lock:
             link = self.link
             if link is None:
+                if message.get('seq'):
+                    self.client.response(message, message='the program is not connected')
                 return
+            if message.get('seq'):
+                self.unanswered[message['seq']] = message
             try:
                 link.sendall(encode(message))
             except socket.error:
@@ -164,6 +173,7 @@ class Adapter(object):
             target + [str(a) for a in program_args]
         try:
             devnull = open(os.devnull, 'rb')
+            _close_on_exec(devnull.fileno())
             self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=devnull,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             devnull.close()
@@ -195,6 +205,8 @@ class Adapter(object):
                 raise LaunchError('attach needs "connect": {"host", "port"} or "processId"')
         try:
             port = int(port)
+            if not 0 < port < 65536:
+                raise ValueError('the port must be 1 to 65535')  # else wrapped silently
             self.link = socket.create_connection((str(host), port), timeout=10)
             self.link.settimeout(None)
         except (ValueError, socket.error), exc:
@@ -219,27 +231,32 @@ class Adapter(object):
         reader = threading.Thread(target=self._read_link, name='vigil-link')
         reader.daemon = True
         reader.start()
+        self.link_reader = reader
 
     # ----- program side
 
     def _read_link(self):
         link = self.link
         reader = MessageReader(lambda n: _recv(link, n))
-        while True:
-            try:
-                message = reader.read()
-            except ProtocolError, exc:
-                sys.stderr.write('vigil.dap: bad message from the program: %s\n' % exc)
-                message = None
-            if message is None:
-                break
+        for message in read_messages(reader, 'the program'):
             self.on_program_message(message)
+        with self.link_lock:
+            # Nothing sent to the program from now on would be answered.
+            if self.link is link:
+                self.link = None
+            try:
+                link.close()
+            except socket.error:
+                pass
+        self._fail_unanswered('the program is no longer connected')
         if self.mode != 'launch' and self.proc is None:
             # Attached: the program ended or let us go.
             self._end(None)
 
     def on_program_message(self, message):
         kind = message.get('type')
+        if kind == 'response':
+            self.unanswered.pop(message.get('request_seq'), None)
         if kind == 'response' and message.get('request_seq') == 0 and \
                 message.get('command') == 'initialize':
             return  # the answer to our own initialize
@@ -280,7 +297,11 @@ class Adapter(object):
 
     def _end(self, status):
         """Report the end of the program once: exited (when known), terminated."""
+        reader = self.link_reader
+        if reader is not None and reader is not threading.current_thread():
+            reader.join(DRAIN_GRACE)  # what the program answered goes out first
         with self.end_lock:
+            self._fail_unanswered('the program ended before answering')
             if status is not None and not self.exited_sent and not self.detached:
                 if status < 0:
                     self.client.event('output', {
@@ -292,7 +313,6 @@ class Adapter(object):
             if not self.terminated_sent and not self.detached:
                 self.terminated_sent = True
                 self.client.event('terminated')
-        self.ended.set()
         with self.link_lock:
             if self.link is not None:
                 try:
@@ -300,9 +320,18 @@ class Adapter(object):
                 except socket.error:
                     pass
         if self.disconnecting:
-            # The client has gone already; nothing more to relay.
+            # The client has gone already; nothing more to relay. (Exit before the main
+            # thread, waiting on `ended`, starts tearing the interpreter down.)
             self.client.closed = True
             os._exit(0)
+        self.ended.set()
+
+    def _fail_unanswered(self, text):
+        """Answer the requests the program took with it (else the client waits forever)."""
+        with self.link_lock:
+            unanswered, self.unanswered = self.unanswered, {}
+        for seq in sorted(unanswered):
+            self.client.response(unanswered[seq], message=text)
 
     def _kill_later(self):
         deadline = time.time() + KILL_GRACE
@@ -329,6 +358,9 @@ class Adapter(object):
             except OSError:
                 pass
             self.proc.wait()
+        if self.proc is not None:
+            # Let the waiter report the end before the interpreter goes away.
+            self.ended.wait(DRAIN_GRACE + 1)
 
 
 def _recv(sock, n):
@@ -347,6 +379,7 @@ def main():
     # Nothing but the protocol may reach standard output: anything printed by mistake
     # goes to standard error instead.
     out_fd = os.dup(1)
+    _close_on_exec(out_fd)  # the launched program must not inherit the client's stream
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     adapter = Adapter(0, out_fd)

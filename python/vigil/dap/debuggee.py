@@ -14,7 +14,7 @@ import sys
 import traceback
 
 from vigil.dap import lines as vlines
-from vigil.dap.session import DapSession
+from vigil.dap.session import DapSession, _close_on_exec
 
 LOOPBACK = ('127.0.0.1', 'localhost', '::1')
 
@@ -93,31 +93,46 @@ def run_program(session, program, args, module=False):
     return result.status
 
 
-def _split_target(words):
-    """(target, args, is_module) from the words after the options."""
-    if words and words[0] == '--':
-        words = words[1:]
-    if words and words[0] == '-m':
-        if len(words) < 2:
-            raise ValueError('-m needs a module name')
-        return words[1], words[2:], True
+def _split_target(options, words):
+    """(target, args, is_module) from the options and the words after them."""
+    if options.module:
+        return options.module, words, True
     if not words:
         raise ValueError('no script given')
     return words[0], words[1:], False
 
 
-def launch_main(argv):
-    """The process the adapter launches: --fd N [--core NAME] (script | -m module) args."""
+def _new_session(core_name, launched=False):
+    """The session of this program (vigil.breakpoint() and vigil.listen() find it), or
+    None after saying why it cannot be made."""
+    global _session
+    try:
+        _session = DapSession(core_name=core_name or os.environ.get('VIGIL_MODULE'),
+                              launched=launched)
+    except (ImportError, ValueError), exc:
+        sys.stderr.write('vigil: cannot load the tracer core: %s\n' % exc)
+        return None
+    return _session
+
+
+def launch_main(argv, baseline=None):
+    """The process the adapter launches: --fd N [--core NAME] (script | -m module) args.
+    `baseline`: the modules loaded before the debugger was imported."""
     parser = optparse.OptionParser(prog='vigil-debuggee')
     parser.disable_interspersed_args()
     parser.add_option('--fd', type='int')
     parser.add_option('--core')
+    parser.add_option('-m', dest='module')
     options, words = parser.parse_args(argv)
-    target, args, module = _split_target(words)
+    target, args, module = _split_target(options, words)
     sock = socket.fromfd(options.fd, socket.AF_UNIX, socket.SOCK_STREAM)
     os.close(options.fd)
-    session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'),
-                         launched=True)
+    _close_on_exec(sock)  # programs the debuggee runs must not get the link
+    session = _new_session(options.core, launched=True)
+    if session is None:
+        return 2
+    if baseline is not None:
+        session.hide_modules(set(sys.modules) - baseline)
     try:
         program = find_program(session, target, module)
     except ImportError, exc:
@@ -147,20 +162,24 @@ def listen_main(argv):
                       help='run the program only once a client has attached')
     parser.add_option('--core', metavar='NAME',
                       help='tracer core: vigil22 (default), vigil20 or vigil15')
+    parser.add_option('-m', dest='module', metavar='MODULE',
+                      help='run a module as python -m does (the rest are its arguments)')
     options, words = parser.parse_args(argv)
     try:
         host, port = parse_address(options.listen)
-        target, args, module = _split_target(words)
+        target, args, module = _split_target(options, words)
     except ValueError, exc:
         parser.error(str(exc))
-    session = DapSession(core_name=options.core or os.environ.get('VIGIL_MODULE'))
+    session = _new_session(options.core)
+    if session is None:
+        return 2
     try:
         program = find_program(session, target, module)
     except ImportError, exc:
         sys.stderr.write('vigil: %s\n' % exc)
         return 1
     try:
-        host, port = session.listen(host, port)
+        session.address = host, port = session.listen(host, port)
     except socket.error, exc:
         sys.stderr.write('vigil: cannot listen on %s:%d: %s\n' % (host, port, exc))
         return 2
@@ -179,6 +198,13 @@ def listen(address=0):
     global _session
     host, port = parse_address(address)
     if _session is not None:
+        if _session.address is None:
+            # Launched by an editor: clients may also come through a port from now on.
+            _session.address = _session.listen(host, port)
+            _announce(*_session.address)
+            return _session.address
+        if port in (0, _session.address[1]):
+            return _session.address  # listening already: one listener per program
         raise RuntimeError('vigil is already listening on %s:%d' % _session.address)
     session = DapSession(core_name=os.environ.get('VIGIL_MODULE'))
     session.address = session.listen(host, port)

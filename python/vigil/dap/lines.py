@@ -84,12 +84,18 @@ def body_line(code):
     return starts[0][1] if starts else code.co_firstlineno
 
 
-def module_file(name):
-    """The source file of module `name` without importing it, or None."""
+def module_file(name, first_dir=None):
+    """The source file of module `name` without importing it, or None; `first_dir` is
+    searched before sys.path."""
     module = sys.modules.get(name)
     if module is not None:
         path = getattr(module, '__file__', None)
         return _py(path)
+    if first_dir:
+        base = os.path.join(first_dir, *name.split('.'))
+        for path in (base + '.py', os.path.join(base, '__init__.py')):
+            if os.path.isfile(path):
+                return os.path.abspath(path)
     try:
         loader = pkgutil.find_loader(name)
     except Exception:

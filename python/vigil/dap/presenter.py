@@ -19,6 +19,13 @@ _SAFE_KEYS = (str, unicode, int, long, float, bool, type(None))
 
 
 def type_name(value):
+    try:
+        return _type_name(value)
+    except Exception:
+        return type(value).__name__  # a proxy whose __class__ fails
+
+
+def _type_name(value):
     cls = getattr(value, '__class__', type(value))
     if isinstance(value, types.InstanceType):
         cls = value.__class__
@@ -69,7 +76,10 @@ def preview(value, limit=PREVIEW_LIMIT):
         return _string_preview(value, limit)
     for base in (list, tuple, dict, set, frozenset):
         if isinstance(value, base) and _plain_repr(value, base):
-            return _container_preview(value, base, limit)
+            try:
+                return _container_preview(value, base, limit)
+            except Exception:
+                break  # a subclass whose __len__ or __iter__ fails: its repr tells
     return safe_repr(value, limit)
 
 
@@ -153,6 +163,13 @@ def _safe_len(value):
 
 def child_counts(value):
     """(indexed, named) numbers of children, for the client's paging."""
+    try:
+        return _child_counts(value)
+    except Exception:
+        return 0, 1  # room for the error children() reports
+
+
+def _child_counts(value):
     if isinstance(value, _SEQUENCES):
         return _safe_len(value), len(_attributes(value))
     if isinstance(value, _SETS + (dict,)):
@@ -176,7 +193,7 @@ def _attributes(value):
     cls = type(value)
     for klass in getattr(cls, '__mro__', ()):
         for slot in _slots(klass):
-            if slot not in ('__dict__', '__weakref__'):
+            if slot not in ('__dict__', '__weakref__') and _slot_is_set(klass, slot, value):
                 names.add(slot)
     return sorted(names, key=_name_order)
 
@@ -189,6 +206,17 @@ def _slots(klass):
         return tuple(s for s in slots if isinstance(s, str))
     except Exception:
         return ()
+
+
+def _slot_is_set(klass, slot, value):
+    descriptor = klass.__dict__.get(slot)
+    try:
+        descriptor.__get__(value, klass)
+    except AttributeError:
+        return False
+    except Exception:
+        pass  # shown with its error
+    return True
 
 
 def _name_order(name):
@@ -224,14 +252,20 @@ def children(value, which=None, start=0, count=None):
     start = max(int(start or 0), 0)
     count = None if not count else max(int(count), 0)
     result = []
-    if which in (None, 'named'):
-        result.extend(_named_children(value, start if which == 'named' else 0,
-                                      count if which == 'named' else None))
-    if which in (None, 'indexed') and isinstance(value, _SEQUENCES):
-        n = len(value)
-        stop = n if count is None else min(n, start + count)
-        for i in xrange(start, stop):
-            result.append(Child('[%d]' % i if which is None else str(i), value[i], '[%d]' % i))
+    try:
+        if which in (None, 'named'):
+            result.extend(_named_children(value, start if which == 'named' else 0,
+                                          count if which == 'named' else None))
+        if which in (None, 'indexed') and isinstance(value, _SEQUENCES):
+            n = len(value)
+            stop = n if count is None else min(n, start + count)
+            for i in xrange(start, stop):
+                result.append(Child(str(i), value[i], '[%d]' % i))
+    except Exception, exc:
+        # The object's own code failed (a __len__, __iter__ or __getitem__ of a
+        # subclass): what was read so far, then the error.
+        result.append(Child('<error>', None, None, '<%s: %s>' % (
+            exc.__class__.__name__, _cut(_exc_text(exc), 100))))
     return result
 
 

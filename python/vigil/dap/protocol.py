@@ -5,6 +5,7 @@ recv/sendall on a socket) so that neither Python's file buffering nor a second r
 can swallow part of a message.
 """
 import json
+import sys
 import threading
 
 
@@ -13,7 +14,7 @@ class ProtocolError(Exception):
 
 
 MAX_HEADER = 8192
-MAX_BODY = 256 * 1024 * 1024
+MAX_BODY = 64 * 1024 * 1024  # refused unread above this
 
 
 def _to_str(value):
@@ -87,19 +88,66 @@ class MessageReader(object):
                     length = int(value.strip())
                 except ValueError:
                     raise ProtocolError('bad Content-Length %r' % value.strip()[:100])
-        if length is None or length < 0 or length > MAX_BODY:
-            raise ProtocolError('missing or bad Content-Length')
-        while len(self._buffer) < length:
-            if not self._fill():
-                raise ProtocolError('stream ended inside a message')
+        if length is None:
+            raise ProtocolError('no Content-Length in the header')
+        if length < 0 or length > MAX_BODY:
+            raise ProtocolError('Content-Length %d is out of range (0 to %d)' % (length, MAX_BODY))
+        if len(self._buffer) < length:
+            # Chunks joined once: adding each to the buffer would copy it over and over.
+            chunks, have = [self._buffer], len(self._buffer)
+            while have < length:
+                data = self._read(min(max(length - have, 4096), 1 << 20))
+                if not data:
+                    raise ProtocolError('stream ended inside a message')
+                chunks.append(data)
+                have += len(data)
+            self._buffer = ''.join(chunks)
         body, self._buffer = self._buffer[:length], self._buffer[length:]
         try:
             message = json.loads(body)
+            if not isinstance(message, dict):
+                raise ProtocolError('a message must be a JSON object')
+            return _to_str(message)
         except ValueError, exc:
             raise ProtocolError('bad JSON: %s' % exc)
-        if not isinstance(message, dict):
-            raise ProtocolError('a message must be a JSON object')
-        return _to_str(message)
+        except RuntimeError:
+            raise ProtocolError('JSON nested too deeply')
+
+
+def request_problem(message):
+    """Why `message` is not a request that can be carried out: None for a good one,
+    '' for a message to pass over (a client's response or event), else the text of
+    a failed response."""
+    kind = message.get('type')
+    if kind in ('response', 'event'):
+        return ''
+    command = message.get('command')
+    if kind != 'request':
+        return 'a request needs "type": "request" (got %r)' % (kind,)
+    if not isinstance(command, str) or not command:
+        return 'a request needs a "command" (got %r)' % (command,)
+    if not isinstance(message.get('seq'), (int, long)) or isinstance(message.get('seq'), bool):
+        return 'a request needs an integer "seq" (got %r)' % (message.get('seq'),)
+    if message.get('arguments') is not None and not isinstance(message['arguments'], dict):
+        return 'the arguments of %s must be an object' % command
+    return None
+
+
+def read_messages(reader, peer):
+    """The messages of a stream until its end. A malformed message ends it too (with a
+    line on standard error): the framing after it cannot be trusted."""
+    while True:
+        try:
+            message = reader.read()
+        except ProtocolError, exc:
+            try:
+                sys.stderr.write('vigil: bad message from %s: %s\n' % (peer, exc))
+            except (IOError, OSError, ValueError):
+                pass  # the program closed its standard error
+            return
+        if message is None:
+            return
+        yield message
 
 
 class MessageWriter(object):
@@ -136,8 +184,12 @@ class MessageWriter(object):
 
     def response(self, request, body=None, message=None):
         """Answer `request`: success unless `message` (an error text) is given."""
-        reply = {'type': 'response', 'request_seq': request.get('seq', 0),
-                 'command': request.get('command', ''), 'success': message is None}
+        seq, command = request.get('seq'), request.get('command')
+        if not isinstance(seq, (int, long)) or isinstance(seq, bool):
+            seq = 0  # a client may not cope with anything but a number here
+        reply = {'type': 'response', 'request_seq': seq,
+                 'command': command if isinstance(command, str) else '',
+                 'success': message is None}
         if message is not None:
             reply['message'] = message
             if body is None:

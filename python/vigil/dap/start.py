@@ -7,7 +7,8 @@ imported, and the program's own sys.path[0] is set when it starts.
 import os
 import sys
 
+_baseline = set(sys.modules)
 sys.path[0] = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vigil.dap.debuggee import launch_main  # noqa: E402
 
-sys.exit(launch_main(sys.argv[1:]))
+sys.exit(launch_main(sys.argv[1:], _baseline))

@@ -142,8 +142,26 @@ class Session {
     return this.dc.events.some((e) => e.event === name && pred(e.body || {}));
   }
 
+  // A request's response; fails at once when the adapter or the connection is gone.
   req(command, args, ms = WAIT_MS) {
-    return withTimeout(this.dc.send(command, args), ms, command);
+    return new Promise((resolve, reject) => {
+      const finish = (fn, v) => {
+        clearTimeout(timer);
+        const at = this.dc.waiters.indexOf(gone);
+        if (at >= 0) this.dc.waiters.splice(at, 1);
+        fn(v);
+      };
+      const gone = () => {
+        if (!this.dc.adapterExit && !this.socketClosed) return false;
+        finish(reject, new Error(`${command}: the adapter is gone (${JSON.stringify(this.dc.adapterExit || 'connection closed')})` +
+                                 (this.dc.adapterStderr ? `; its stderr: ${this.dc.adapterStderr}` : '')));
+        return true;
+      };
+      const timer = setTimeout(() => finish(reject, new Error(`${command}: no answer after ${ms} ms`)), ms);
+      this.dc.send(command, args).then((r) => finish(resolve, r), (e) => finish(reject, e));
+      this.dc.waiters.push(gone);
+      gone();
+    });
   }
 
   // Output of the program: output events (categories stdout/stderr) for a launch; for an
@@ -330,6 +348,7 @@ async function connectTo(port) {
   session.port = port;
   session.connected = true;
   dc._socket.on('close', () => { session.socketClosed = true; dc.wake(); });
+  dc._socket.on('error', () => {});
   return session;
 }
 
