@@ -72,6 +72,14 @@ void unmark_changed(BreakpointStore* data, Breakpoint* bp);
 void clear_changed(BreakpointStore* data);
 // Head of the list of breakpoints on `lineno` (most recently set first), or NULL.
 Breakpoint* line_breakpoints(BreakpointStore* data, int lineno);
+// Whether a breakpoint entry exists for the line (in any file): the first test of the
+// break-here decision, inline for the plain-event test of the dispatch.
+inline bool line_has_breakpoints(BreakpointStore* data, int lineno) {
+  HashTable* userbps = &data->userbps;
+  if (userbps->find_proc == nullptr) return false;  // never initialised
+  const HashEntry* entry = find_int_key(userbps, lineno);
+  return entry != nullptr && entry->value != nullptr;
+}
 // Gives up a record that is already unlinked from the line table and the changed
 // list: freed at once, or when the last break-here walk in progress ends.
 void release_breakpoint(BreakpointStore* data, Breakpoint* bp);

@@ -195,15 +195,6 @@ bool code_known_registered(const PyCodeObject* co) {
 
 void remember_registered_code(const PyCodeObject* co) { known_code_slot(co) = {co, tracer.code_paths.generation}; }
 
-// Whether a breakpoint entry exists for the line (in any file): the first test of the
-// break-here decision, made here without a call.
-inline bool line_has_breakpoints(int lineno) {
-  HashTable* userbps = &tracer.breakpoints.userbps;
-  if (userbps->find_proc == nullptr) return false;
-  const HashEntry* entry = find_int_key(userbps, lineno);
-  return entry != nullptr && entry->value != nullptr;
-}
-
 // Whether the event, in a thread that runs freely (no stepping target), would do
 // nothing but be counted: a line with no breakpoint entry, or none for its code (as
 // the break-here test found before); a call of registered code below the bottom
@@ -212,7 +203,7 @@ __attribute__((always_inline)) inline bool event_needs_nothing(const ThreadRecor
   if (rec->stop_frame != nullptr) return false;
   switch (event) {
     case kEventLine:
-      return !line_has_breakpoints(f->f_lineno) ||
+      return !line_has_breakpoints(&tracer.breakpoints, f->f_lineno) ||
              break_here_known_nothing(&tracer.breakpoints, f->f_code, f->f_lineno);
     case kEventCall:
       return rec->bot_frame != Py_None && f->f_locals != f->f_globals && code_known_registered(f->f_code);

@@ -12,6 +12,7 @@
 #include "core/methods.h"
 
 #include <cstring>
+#include <string>
 
 namespace vigil {
 
@@ -206,12 +207,10 @@ int is_threading_bootstrap(PyObject* frame) {
   const char* path = frame_full_path(&tracer.code_paths, frame);
   if (path == nullptr && PyString_Check(f->f_code->co_filename)) path = PyString_AS_STRING(f->f_code->co_filename);
   if (path == nullptr) return 0;
-  static char buf[kPathBufSize];
-  strncpy(buf, path, kPathBufSize - 1);
-  buf[kPathBufSize - 1] = '\0';
-  prune_compiled_suffix(buf);
-  size_t len = strlen(buf);
-  return len >= kThreadingFileLen && strcmp(buf + len - kThreadingFileLen, kThreadingFile) == 0;
+  std::string file(path, strnlen(path, kPathBufSize - 1));  // as long as a path buffer holds
+  prune_compiled_suffix(&file[0]);
+  const size_t len = strlen(file.c_str());
+  return len >= kThreadingFileLen && strcmp(file.c_str() + len - kThreadingFileLen, kThreadingFile) == 0;
 }
 
 VIGIL_METHOD(method_start_trace) {
