@@ -2,6 +2,7 @@
 // code objects only the table holds, module registration, the choice of file name,
 // frame paths, and the containing-class lookup.
 #include "files/code_paths.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -238,18 +239,11 @@ TEST(CodePaths, ModuleRegistrationStopsAtDepthTenAndSurvivesClassCycles) {
 class CodeFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vigil-conames-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char* real = realpath(tmpl, nullptr);
-    dir_ = real;
-    free(real);
-    char* cwd = getcwd(nullptr, 0);
-    old_cwd_ = cwd;
-    free(cwd);
+    ASSERT_TRUE(scratch_.create("vigil-code-paths"));
+    dir_ = scratch_.path();
   }
   void TearDown() override {
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(scratch_.remove());
   }
   PyRef globals_with_file(PyObject* file) {
     PyRef g(PyDict_New());
@@ -267,8 +261,8 @@ class CodeFile : public ::testing::Test {
     return chosen;
   }
   Table tab_;
+  ScratchDir scratch_;
   std::string dir_;
-  std::string old_cwd_;
 };
 
 TEST_F(CodeFile, ModuleFileNameServesItsCompiledCode) {

@@ -3,6 +3,7 @@
 #include "support/python_helpers.h"
 #include "files/file_identity.h"
 #include "platform/file_system.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,22 +26,15 @@ long fake_clock() { return fake_now; }
 class FileIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vigil-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char* real = realpath(tmpl, nullptr);
-    dir_ = real;
-    free(real);
-    char* cwd = getcwd(nullptr, 0);
-    old_cwd_ = cwd;
-    free(cwd);
+    ASSERT_TRUE(scratch_.create("vigil-files"));
+    dir_ = scratch_.path();
     data_ = create_file_identity();
     ASSERT_NE(data_, nullptr);
   }
   void TearDown() override {
     platform_set_seconds_source(nullptr);
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
     destroy_file_identity(data_);
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(scratch_.remove());
   }
   // Creates dir_/rel (and its directories) and returns its absolute name.
   std::string touch(const std::string& rel) {
@@ -60,8 +54,8 @@ class FileIdentityTest : public ::testing::Test {
     return r != nullptr ? r : "(null)";
   }
 
+  ScratchDir scratch_;
   std::string dir_;
-  std::string old_cwd_;
   FileIdentity* data_ = nullptr;
 };
 
