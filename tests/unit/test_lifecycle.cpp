@@ -73,7 +73,7 @@ TEST_F(Lifecycle, InitFillsTheState) {
   ASSERT_TRUE(r) << "init failed";
   EXPECT_EQ(tracer.tracing, 0);
   EXPECT_EQ(tracer.idle_period, 5);
-  EXPECT_EQ(tracer.exception_mode, kExcUnhandledStop);
+  EXPECT_EQ(tracer.stop_settings.mode, kExcUnhandledStop);
   EXPECT_EQ(tracer.autoquit, 1);
   EXPECT_EQ(tracer.debug_all_threads, 1);
   EXPECT_EQ(tracer.debug_thread_cb, nullptr);
@@ -102,9 +102,9 @@ TEST_F(Lifecycle, InitFillsTheState) {
   EXPECT_EQ(PyTuple_GET_SIZE(tracer.import_cb_args), 1);
   EXPECT_EQ(tracer.thread_data.key_type, sizeof(void*));
   EXPECT_EQ(tracer.debug_thread_map.key_type, sizeof(void*));
-  EXPECT_EQ(tracer.always_stop_excepts, nullptr);
-  EXPECT_EQ(tracer.never_stop_excepts, nullptr);
-  EXPECT_EQ(tracer.ignored_handlers, nullptr);
+  EXPECT_EQ(tracer.stop_settings.always_stop, nullptr);
+  EXPECT_EQ(tracer.stop_settings.never_stop, nullptr);
+  EXPECT_EQ(tracer.stop_settings.ignored_handlers, nullptr);
   EXPECT_EQ(tracer.catch_all_code_objects, nullptr);
   EXPECT_NE(tracer.file_identity, nullptr);
   PyObject* installed = PySys_GetObject(const_cast<char*>("exitfunc"));
@@ -146,7 +146,7 @@ TEST_F(Lifecycle, ResetRestoresPolicyAndKeepsConfiguration) {
   EXPECT_EQ(tracer.debug_thread_map.num_entries, 0u);
   EXPECT_EQ(tracer.thread_data.num_entries, 0u);
   EXPECT_EQ(tracer.idle_period, 9);
-  EXPECT_EQ(tracer.exception_mode, kExcAlwaysStop);
+  EXPECT_EQ(tracer.stop_settings.mode, kExcAlwaysStop);
   EXPECT_EQ(tracer.line_cb, cb("line"));
   EXPECT_EQ(Py_REFCNT(cb("line")), line_refs);
   ASSERT_TRUE(tracer.newly_imported_module_files && PyList_Check(tracer.newly_imported_module_files));
@@ -276,7 +276,7 @@ TEST_F(Lifecycle, FailingInitLeavesStateUntouched) {
   EXPECT_EQ(tracer.default_import, imp);
   EXPECT_EQ(tracer.line_cb, line);
   EXPECT_EQ(tracer.idle_period, 4);
-  EXPECT_EQ(tracer.exception_mode, 2);
+  EXPECT_EQ(tracer.stop_settings.mode, 2);
 }
 
 TEST_F(Lifecycle, ArgumentChecksChangeNothing) {

@@ -81,9 +81,10 @@ void call_quit_cb() {
 
 unsigned char stop_at_exception_no_filters(PyObject* frame, PyObject* exc_value) {
   const bool exiting = note_exiting_on_exception(frame);
-  const StopSettings settings = {tracer.exception_mode, tracer.always_stop_excepts, tracer.never_stop_excepts,
-                                 tracer.ignored_handlers, &tracer.catch_info};
-  return exception_stops(settings, reinterpret_cast<PyFrameObject*>(frame), exc_value, exiting) ? 1 : 0;
+  return exception_stops(&tracer.stop_settings, &tracer.catch_info, reinterpret_cast<PyFrameObject*>(frame), exc_value,
+                         exiting)
+             ? 1
+             : 0;
 }
 
 int do_exception_callback_if_not_filtered(PyObject* frame, PyObject* exc_info) {
@@ -113,7 +114,7 @@ int do_exception_callback_if_not_filtered(PyObject* frame, PyObject* exc_info) {
 int dispatch_exception_return(PyObject* frame, PyObject* passed_in_exc_info) {
   if (!is_frame(frame)) return 0;
   int result = 0;
-  if (tracer.exception_mode == kExcPrintedStop &&
+  if (tracer.stop_settings.mode == kExcPrintedStop &&
       parent_frame_prints_exc(&tracer.catch_info, reinterpret_cast<PyFrameObject*>(frame)))
     result = do_exception_callback_if_not_filtered(frame, passed_in_exc_info);
   ThreadRecord* rec = current_record();

@@ -27,13 +27,13 @@ PyObject* stored_type_tuple(PyObject* field) {
 VIGIL_METHOD(method_set_exception_mode) {
   int mode = 0;
   if (!PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode) || !require_init()) return nullptr;
-  tracer.exception_mode = mode;
+  tracer.stop_settings.mode = mode;
   Py_RETURN_NONE;
 }
 
 VIGIL_METHOD(method_get_exception_mode) {
   if (!require_init()) return nullptr;
-  return PyInt_FromLong(tracer.exception_mode);
+  return PyInt_FromLong(tracer.stop_settings.mode);
 }
 
 VIGIL_METHOD(method_ignore_exception_loc) {
@@ -62,32 +62,32 @@ VIGIL_METHOD(method_clear_exception_ignores) {
 VIGIL_METHOD(method_set_always_stop_excepts) {
   PyObject* types = nullptr;
   if (!PyArg_ParseTuple(args, "O!:set_always_stop_excepts", &PyTuple_Type, &types) || !require_init()) return nullptr;
-  store_type_tuple(&tracer.always_stop_excepts, types);
+  store_type_tuple(&tracer.stop_settings.always_stop, types);
   Py_RETURN_NONE;
 }
 
 VIGIL_METHOD(method_get_always_stop_excepts) {
   if (!PyArg_ParseTuple(args, ":get_always_stop_excepts") || !require_init()) return nullptr;
-  return stored_type_tuple(tracer.always_stop_excepts);
+  return stored_type_tuple(tracer.stop_settings.always_stop);
 }
 
 VIGIL_METHOD(method_set_never_stop_excepts) {
   PyObject* types = nullptr;
   if (!PyArg_ParseTuple(args, "O!:set_never_stop_excepts", &PyTuple_Type, &types) || !require_init()) return nullptr;
-  store_type_tuple(&tracer.never_stop_excepts, types);
+  store_type_tuple(&tracer.stop_settings.never_stop, types);
   Py_RETURN_NONE;
 }
 
 VIGIL_METHOD(method_get_never_stop_excepts) {
   if (!PyArg_ParseTuple(args, ":get_never_stop_excepts") || !require_init()) return nullptr;
-  return stored_type_tuple(tracer.never_stop_excepts);
+  return stored_type_tuple(tracer.stop_settings.never_stop);
 }
 
 VIGIL_METHOD(method_set_ignored_exception_handlers) {
   PyObject* handlers = nullptr;
   if (!PyArg_ParseTuple(args, "O:set_ignored_exception_handlers", &handlers) || !require_init()) return nullptr;
-  clear_ref(&tracer.ignored_handlers);
-  replace_ref(&tracer.ignored_handlers, handlers);
+  clear_ref(&tracer.stop_settings.ignored_handlers);
+  replace_ref(&tracer.stop_settings.ignored_handlers, handlers);
   Py_RETURN_NONE;
 }
 

@@ -187,7 +187,7 @@ int init_tracer(PyObject* module, int idle_period, int exception_mode, PyObject*
 
   tracer.tracing = 0;
   tracer.idle_period = idle_period;
-  tracer.exception_mode = exception_mode;
+  tracer.stop_settings.mode = exception_mode;
 
   replace_ref(&tracer.install_thread_hooks_cb, install_thread_hooks_cb);
   replace_ref(&tracer.idle_cb, idle_cb);
@@ -207,9 +207,9 @@ int init_tracer(PyObject* module, int idle_period, int exception_mode, PyObject*
   take_ref(&tracer.sys_settrace, res.sys_settrace);
   take_ref(&tracer.sys_exc_info, res.sys_exc_info);
 
-  clear_ref(&tracer.always_stop_excepts);
-  clear_ref(&tracer.never_stop_excepts);
-  clear_ref(&tracer.ignored_handlers);
+  clear_ref(&tracer.stop_settings.always_stop);
+  clear_ref(&tracer.stop_settings.never_stop);
+  clear_ref(&tracer.stop_settings.ignored_handlers);
   clear_ref(&tracer.catch_all_code_objects);
 
   tracer.autoquit = 1;
@@ -266,9 +266,9 @@ void reset_tracer() {
   clear_ref(&tracer.debug_thread_cb);
   reset_debug_thread_map();
 
-  clear_ref(&tracer.always_stop_excepts);
-  clear_ref(&tracer.never_stop_excepts);
-  clear_ref(&tracer.ignored_handlers);
+  clear_ref(&tracer.stop_settings.always_stop);
+  clear_ref(&tracer.stop_settings.never_stop);
+  clear_ref(&tracer.stop_settings.ignored_handlers);
 
   reset_catch_info(&tracer.catch_info);
 }

@@ -21,7 +21,6 @@ namespace vigil {
 struct TracerState {
   int tracing;
   int idle_period;
-  int exception_mode;
   int autoquit;
   int debug_all_threads;
   PyObject* debug_thread_cb;          // may be NULL
@@ -57,9 +56,7 @@ struct TracerState {
   int import_level;
   PyObject* orig_exitfunc;            // may be NULL
   CodePathTable code_paths;
-  PyObject* always_stop_excepts;      // may be NULL
-  PyObject* never_stop_excepts;       // may be NULL
-  PyObject* ignored_handlers;         // may be NULL
+  StopSettings stop_settings;
   int stat_instructions;
   int stat_imports;
   CatchInfoTable catch_info;

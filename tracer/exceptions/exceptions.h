@@ -36,6 +36,14 @@ struct CatchInfoTable {
   CatchInfoNames syms;
 };
 
+// The settings that decide whether an exception stops the program.
+struct StopSettings {
+  int mode;                    // kExcNeverStop, kExcAlwaysStop, kExcUnhandledStop or kExcPrintedStop
+  PyObject* always_stop;       // tuple of types, or NULL
+  PyObject* never_stop;        // tuple of types, or NULL
+  PyObject* ignored_handlers;  // dict of frames and code objects, or NULL
+};
+
 // Handler analysis.
 unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, PyObject* exc_value, int explicit_only,
                                 int leaf_only);
