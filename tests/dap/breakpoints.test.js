@@ -3,6 +3,9 @@
 // module imported later) and function breakpoints, through both entry points.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const h = require('./lib/harness');
 
 const PROG = h.program('breakpoints.py');
@@ -126,6 +129,27 @@ for (const mode of h.MODES) {
         await s.req('continue', { threadId: last.threadId });
         await s.ended(0);
         assert.deepEqual(s.unconsumed('stopped'), [], 'no second stop at the removed breakpoint');
+      });
+    });
+
+    it('a program in a directory whose name has spaces and non-ASCII letters', { timeout: 60000 }, async () => {
+      const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vigil dap \u00e9t\u00e9 ')));
+      for (const f of ['breakpoints.py', 'late_mod.py']) fs.copyFileSync(h.program(f), path.join(dir, f));
+      const prog = path.join(dir, 'breakpoints.py');
+      const late = path.join(dir, 'late_mod.py');
+      await h.withSession(mode, { program: prog, cwd: dir }, async (s) => {
+        const [bp] = await s.setBreakpoints(prog, [L('before-blank') + 1]);
+        assert.deepEqual([bp.verified, bp.line], [true, L('after-blank')]);
+        await s.setBreakpoints(late, [h.lineOf(late, 'late-body')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', prog, L('after-blank'));
+        assert.equal(stop.frames[stop.frames.length - 1].source.path, prog);
+        await s.req('continue', { threadId: stop.threadId });
+        const again = await s.stoppedAt('breakpoint', late, h.lineOf(late, 'late-body'));
+        const loaded = (await s.req('loadedSources', {})).body.sources;
+        assert.ok(loaded.some((x) => x.path === late), JSON.stringify(loaded.map((x) => x.path)));
+        await s.req('continue', { threadId: again.threadId });
+        await s.ended(0);
       });
     });
   });

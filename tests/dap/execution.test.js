@@ -109,6 +109,7 @@ for (const mode of h.MODES) {
           // without stopping, 50 more ticks, and write its marker.
           await s.evaluate("state['stop_after'] = state['ticks'] + 50", stop.frames[0].id);
           await s.req('disconnect', { terminateDebuggee: false });
+          s.connected = false;
           const text = await h.until(() => fs.existsSync(marker) && fs.readFileSync(marker, 'utf8'),
                                      'the program wrote its marker after the disconnect');
           assert.match(text, /^finished \d+$/);
@@ -151,6 +152,24 @@ for (const mode of h.MODES) {
           await s.req('continue', { threadId: stop.threadId });
           await s.ended(0);
         });
+      });
+
+      it('the other builds of the core (launch option core) stop and step the same', { timeout: 60000 }, async () => {
+        for (const core of ['vigil20', 'vigil15']) {
+          await h.withSession(mode, { program: STEP, launch: { core } }, async (s) => {
+            await s.setBreakpoints(STEP, [S('outer-call')]);
+            await s.configDone();
+            const stop = await s.stoppedAt('breakpoint', STEP, S('outer-call'));
+            await s.req('stepIn', { threadId: stop.threadId });
+            const inner = await s.stoppedAt('step', STEP, S('inner-first'));
+            assert.equal((await s.evaluate('x', inner.frames[0].id)).result, '1', core);
+            assert.equal((await s.evaluate(`'${core}' in __import__('sys').modules`, inner.frames[0].id)).result, 'True',
+                         `${core} is the core in use`);
+            await s.req('continue', { threadId: stop.threadId });
+            await s.ended(0);
+            await s.waitOutput('outer 5 jumper 15');
+          });
+        }
       });
 
       it('launch sets the program\'s cwd, environment and interpreter', { timeout: 60000 }, async () => {

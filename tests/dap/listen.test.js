@@ -50,4 +50,26 @@ describe('vigil.listen() in a program', () => {
     await h.until(() => imp.exit, 'import vigil ended');
     assert.equal(imp.out.trim(), "['vigil']", 'importing vigil stays cheap');
   });
+
+  it('--listen takes one client at a time: a second one is turned away, the first goes on', { timeout: 60000 }, async () => {
+    const busy = h.program('busy.py');
+    await h.withSession('attach', { program: busy, args: ['-', '0.005'] }, async (s) => {
+      await s.configDone();
+      await s.waitOutput('busy start');
+      const second = await h.connectTo(s.port);
+      try {
+        const init = second.req('initialize', { adapterID: 'vigil' }).then(() => 'answered', (e) => e.message);
+        await h.until(() => second.socketClosed, 'the second client is disconnected');
+        assert.notEqual(await init, 'answered', 'the second client got no session');
+      } finally {
+        await second.close();
+      }
+      const tid = (await s.req('threads')).body.threads[0].id;
+      await s.req('pause', { threadId: tid });
+      const stop = await s.stopped('pause');
+      await s.evaluate("state['stop'] = True", stop.frames[0].id);
+      await s.req('continue', { threadId: tid });
+      assert.equal((await s.debuggeeExited()).code, 0);
+    });
+  });
 });

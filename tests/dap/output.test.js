@@ -100,5 +100,19 @@ for (const mode of h.MODES) {
         assert.deepEqual(s.unconsumed('stopped'), [], 'the child did not stop');
       });
     });
+
+    it('the program reading its stdin gets end of file, not the protocol stream', { timeout: 60000 }, async () => {
+      const prog = h.program('reads_stdin.py');
+      await h.withSession(mode, { program: prog }, async (s) => {
+        await s.setBreakpoints(prog, [h.lineOf(prog, 'after-read')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', prog, h.lineOf(prog, 'after-read'));
+        assert.equal((await s.evaluate('line, len(rest)', stop.frames[0].id)).result, "('<eof>', 0)");
+        await s.req('continue', { threadId: stop.threadId });
+        if (mode === 'launch') await s.ended(0);
+        else assert.equal((await s.debuggeeExited()).code, 0);
+        await s.waitOutput("stdin '<eof>' rest 0");
+      });
+    });
   });
 }

@@ -64,5 +64,45 @@ for (const mode of h.MODES) {
         await s.waitOutput('MainThread,worker-a,worker-b');
       });
     });
+
+    it('pause while the main thread waits in C code: the busy worker stops', { timeout: 60000 }, async () => {
+      const prog = h.program('pause_worker.py');
+      await h.withSession(mode, { program: prog }, async (s) => {
+        await s.configDone();
+        await s.waitOutput('spinning');
+        const threads = (await s.req('threads')).body.threads;
+        assert.deepEqual(threads.map((t) => t.name).sort(), ['MainThread', 'spinner']);
+        const spinner = threads.find((t) => t.name === 'spinner');
+        await s.req('pause', { threadId: spinner.id });
+        const stop = await s.stopped('pause');
+        assert.equal(stop.body.allThreadsStopped, true);
+        const main = threads.find((t) => t.name === 'MainThread');
+        const wstack = (await s.req('stackTrace', { threadId: spinner.id })).body.stackFrames;
+        const spin = wstack.find((f) => f.name === 'spin');
+        assert.ok(spin, 'the worker is stopped in its loop: ' + wstack.map((f) => f.name).join(' '));
+        const mstack = (await s.req('stackTrace', { threadId: main.id })).body.stackFrames;
+        assert.equal(mstack[mstack.length - 1].source.path, prog, 'the waiting main thread\'s stack');
+        await s.evaluate("state['stop'] = True", spin.id);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        await s.waitOutput('joined stop=True');
+      });
+    });
+
+    it('a breakpoint hit on a worker thread stops that thread, the others held too', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: PROG }, async (s) => {
+        await s.setBreakpoints(PROG, [{ line: h.lineOf(PROG, 'worker-wait'), condition: "tag == 'b'" }]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', PROG, h.lineOf(PROG, 'worker-wait'));
+        assert.equal(stop.body.allThreadsStopped, true);
+        const threads = (await s.req('threads')).body.threads;
+        assert.equal(threads.find((t) => t.id === stop.threadId).name, 'worker-b', 'the stopped thread');
+        assert.equal((await s.evaluate('mine', stop.frames[0].id)).result, "'local of b'");
+        await s.setBreakpoints(PROG, []);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        await s.waitOutput('MainThread,worker-a,worker-b');
+      });
+    });
   });
 }

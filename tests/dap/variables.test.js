@@ -63,6 +63,14 @@ for (const mode of h.MODES) {
         assert.equal(page[99].value, '500099');
         assert.equal((await s.evaluate(page[7].evaluateName, frameId)).result, '500007');
 
+        assert.equal(loc.bigdict.namedVariables, 100000);
+        assert.ok(loc.bigdict.value.length <= 600, `a bounded preview (${loc.bigdict.value.length} chars)`);
+        const named = await children(s, loc.bigdict, { filter: 'named', start: 99990, count: 10 });
+        assert.equal(named.length, 10, 'a page of named children');
+        for (const v of named) assert.equal(v.value, String(-Number(v.name.replace(/\D/g, ''))), JSON.stringify(v));
+        const unpaged = await children(s, loc.bigdict);
+        assert.ok(unpaged.length > 0 && unpaged.length <= 5000, `children without a count are bounded (${unpaged.length})`);
+
         await s.req('continue', { threadId: stop.threadId });
         await s.ended(0);
       });
@@ -83,6 +91,11 @@ for (const mode of h.MODES) {
         const items = await children(s, lst);
         await s.req('setVariable', { variablesReference: lst.variablesReference, name: items[1].name, value: '99' });
         assert.equal((await s.evaluate('lst', frameId)).result, '[10, 99, 30]');
+        const loc = byName(await s.locals(frameId));
+        const k1 = (await children(s, loc.d)).find((v) => v.name.includes('k1'));
+        await s.req('setVariable', { variablesReference: loc.d.variablesReference, name: k1.name, value: "'one'" });
+        await s.req('setVariable', { variablesReference: loc.new.variablesReference, name: 'a', value: '7' });
+        assert.equal((await s.evaluate("(d['k1'], new.a)", frameId)).result, "('one', 7)", 'a dict item and an attribute set');
         await assert.rejects(s.req('setVariable', { variablesReference: locRef, name: 'n', value: '1 +' }),
                              'a value that does not compile is refused');
         assert.equal((await s.evaluate('n', frameId, 'watch')).result, '42');
@@ -92,6 +105,8 @@ for (const mode of h.MODES) {
         assert.equal((await s.evaluate('n * 2', frameId, 'watch')).result, '84');
         await s.evaluate('extra = n + 1', frameId); // a statement
         assert.equal((await s.evaluate('extra', frameId)).result, '43');
+        const huge = await s.evaluate("'y' * 10000000", frameId);
+        assert.ok(huge.result.length <= 600, `an evaluated value is bounded too (${huge.result.length} chars)`);
         const bad = await s.evaluate('no_such_name', frameId).then((r) => r.result, (e) => e.message);
         assert.match(bad, /NameError/);
         const caller = stop.frames[1];

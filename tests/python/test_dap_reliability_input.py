@@ -234,13 +234,14 @@ class BadInput(vigiltest.IsolatedTestCase):
             program.kill()
             adapter.kill()
 
-    @vigiltest.timeout(900 if LONG else 300)
+    @vigiltest.timeout(float(os.environ.get('VIGIL_DAP_FUZZ_SECONDS', '300')) + 600 if LONG else 300)
     def test_fuzzer(self):
         """Generated and mutated traffic against both entry points (tools/dapfuzz.py)."""
         import dapfuzz
         seed = int(os.environ.get('VIGIL_FUZZ_SEED', '7'))
         if LONG:
-            figures = dapfuzz.run(['adapter', 'listen'], seed, 0, 60, seconds=600)
+            seconds = float(os.environ.get('VIGIL_DAP_FUZZ_SECONDS', '300'))
+            figures = dapfuzz.run(['adapter', 'listen'], seed, 0, 60, seconds=seconds)
         else:
             figures = dapfuzz.run(['adapter', 'listen'], seed, 16, 30)
         # dapfuzz.run raises on the first session that went wrong.

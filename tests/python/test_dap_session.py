@@ -198,6 +198,29 @@ class SessionTest(vigiltest.IsolatedTestCase):
         self.assertEqual(seen['third'][2], '2')   # the third arrival: two spins done
         self.assertEqual((namespace['result'], status), ((11, 'ran'), 0))
 
+    def test_library_code_run_by_the_debugger_is_not_the_programs(self):
+        # A stop there (threading.settrace as tracing starts, under a pause that came
+        # early) left the next step running free.
+        import sys
+        import threading
+        from vigil.dap.session import DapSession
+        session = DapSession(core_name=self.MODULE or os.environ.get('VIGIL_MODULE'))
+        caught = []
+
+        def profile(frame, event, arg):
+            if event == 'call' and frame.f_code is threading.settrace.func_code:
+                caught.append(frame)
+        sys.setprofile(profile)
+        try:
+            session._hooks_cb(0)          # the debugger calls threading.settrace
+            threading.settrace(None)      # the program calls it
+        finally:
+            sys.setprofile(None)
+        by_debugger, by_program = caught
+        self.assertTrue(session._called_by_debugger(by_debugger))
+        self.assertFalse(session._called_by_debugger(by_program))
+        self.assertFalse(session._called_by_debugger(sys._getframe()))
+
 
 if __name__ == '__main__':
     vigiltest.main()

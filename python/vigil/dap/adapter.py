@@ -208,6 +208,7 @@ class Adapter(object):
             if not 0 < port < 65536:
                 raise ValueError('the port must be 1 to 65535')  # else wrapped silently
             self.link = socket.create_connection((str(host), port), timeout=10)
+            self.link.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.link.settimeout(None)
         except (ValueError, socket.error), exc:
             raise LaunchError('cannot connect to %s:%s: %s' % (host, port, exc))

@@ -284,7 +284,8 @@ class BreakpointRequests(object):
             mode = vserver.EXC_PRINTED
         else:
             mode = vserver.EXC_NEVER
-        always, never = [], [SystemExit]
+        always, never = [], []
+        self.quiet_exit = True
         for option in options:
             path = option.get('path') or []
             names = path[-1].get('names', []) if path and isinstance(path[-1], dict) else []
@@ -294,6 +295,8 @@ class BreakpointRequests(object):
                     always.append(cls)
                     if cls in never:
                         never.remove(cls)
+                    if issubclass(SystemExit, cls):
+                        self.quiet_exit = False
                 elif mode_name == 'never':
                     never.append(cls)
         self.set_exception_mode(mode)

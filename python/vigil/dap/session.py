@@ -25,10 +25,12 @@ from vigil.dap.breakpoints import BreakpointRequests, is_subclass
 from vigil.dap.errors import RequestError, exc_message
 from vigil.dap.inspection import Handles, InspectionRequests
 from vigil.dap.protocol import MessageReader, MessageWriter, read_messages, request_problem
+from vigil.dap.inbox import Inbox
 from vigil.dap.tracewatch import TraceWatch
 from vigil.server import format_exception_only
 
 _SENT = object()  # a handler that answered its request itself
+_RUNNER_CODE = vserver.DebugServer.run_script.im_func.func_code
 
 
 def _stdlib_dirs():
@@ -85,7 +87,7 @@ class StopContext(object):
     def __init__(self, stop, reason):
         self.stop = stop
         self.reason = reason
-        self.queue = Queue.Queue()
+        self.queue = Inbox()
         self.action = None
         self.done = False
 
@@ -126,6 +128,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.file_bps = {}            # canonical path -> core ids set from that file
         self.function_bps = []
         self.exception_filters = set(['uncaught'])
+        # SystemExit is passed over here rather than through the core's never-stop
+        # list, which costs a type test at every exception event of the program.
+        self.quiet_exit = True
+        self.set_never_stop(())
         self.modules = {}             # name -> DAP module
         self._module_order = []
         self._hidden_modules = frozenset()
@@ -145,6 +151,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _mark_own_thread(self):
         self._own_idents.add(thread.get_ident())
+        # A trace function of its own, one that traces nothing, keeps the thread out of
+        # _share_trace (the core, tracing our threads too, lost the program's stops).
+        self.trace_watch.original(_untraced)
 
     def _debug_thread_cb(self, ident):
         vserver.DebugServer._debug_thread_cb(self, ident)
@@ -257,6 +266,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             except socket.error:
                 return
             _close_on_exec(client)
+            # Messages are small and each waits for an answer: without this a write
+            # waits for the acknowledgement of the previous one (about 40 ms).
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.conn is not None or self.finished:
                 # One client at a time. Shut down, not only closed: a frame that still
                 # refers to the socket would keep it open, the client waiting forever.
@@ -367,6 +379,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             self.core.stop_trace()
             return 'continue'
         tid = stop.tstate_id
+        if self._called_by_debugger(stop.frame):
+            # Library code the debugger itself runs (threading.settrace as tracing
+            # starts): part of the debugger, like its own frames.
+            return 'step' if tid in self._seeking else 'continue'
         seeking = self._seeking.pop(tid, None)
         self._report_removed(stop.deleted)
         if not self._attached():
@@ -393,6 +409,18 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             body['text'] = getattr(exc_type, '__name__', str(exc_type))
         self.send_event('stopped', body)
         return self._wait_in_stop(ctx)
+
+    def _called_by_debugger(self, frame):
+        """Whether `frame` runs library code on behalf of the debugger: only library
+        frames lie between it and one of the debugger's own, and that one is not the
+        runner of the program."""
+        while frame is not None:
+            if self.is_internal(frame):
+                return frame.f_code is not _RUNNER_CODE
+            if not self.is_library(frame):
+                return False
+            frame = frame.f_back
+        return False
 
     def _classify(self, stop, seeking, step):
         """(reason, hit breakpoint ids, None) for a stop to report, or
@@ -498,9 +526,12 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def _exception_wanted(self, stop):
         """Whether the client's exception settings ask for this stop (the core also
         stops in mode 0 at an exception about to end the program)."""
+        exc_type = stop.exc_info[0]
+        if self.quiet_exit and self.get_exception_mode() != vserver.EXC_ALWAYS and \
+                is_subclass(exc_type, (SystemExit,)):
+            return False  # the program ending through sys.exit
         if self.exception_filters:
             return True
-        exc_type = stop.exc_info[0]
         return bool(self.always_stop) and is_subclass(exc_type, self.always_stop)
 
     # ----- files
@@ -556,6 +587,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         if self._attached() and self.trace_stopped:
             self.trace_stopped = False
             self.core.start_trace()
+            _share_trace()
 
     def req_disconnect(self, args, request):
         terminate = args.get('terminateDebuggee')
@@ -657,6 +689,21 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
 def _no_trace(frame, event, arg):
     return _no_trace
+
+
+def _untraced(frame, event, arg):
+    return None
+
+
+def _share_trace():
+    """start_trace gives the trace function to the calling thread only: the program's
+    other running threads get it as well (else a client attaching again would see no
+    stop in them until they import something)."""
+    try:
+        from vigil.inject import HELPER_NAME
+        ctypes.PyDLL(os.path.join(vserver.core_lib_dir(), HELPER_NAME)).vigil_attach_share_trace()
+    except (ImportError, OSError, AttributeError):
+        pass  # an installation without the attach helper
 
 
 def _close_on_exec(sock):

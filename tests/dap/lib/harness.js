@@ -11,6 +11,7 @@ const cp = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { DebugClient } = require('@vscode/debugadapter-testsupport');
+const procfs = require('./procfs');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
 const PROGRAMS = path.resolve(__dirname, '..', 'programs');
@@ -65,6 +66,7 @@ class RecordingClient extends DebugClient {
   startAdapter(env) {
     const proc = cp.spawn(PYTHON, this.spawnArgs, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     proc.stderr.on('data', (d) => { this.adapterStderr += d.toString(); });
+    proc.stdin.on('error', () => {}); // the adapter has gone: requests fail through req()
     proc.on('exit', (code, signal) => { this.adapterExit = { code, signal }; this.wake(); });
     this._adapterProcess = proc;
     this.connect(proc.stdout, proc.stdin);
@@ -239,11 +241,14 @@ class Session {
     } catch (e) { /* already gone */ }
     this.connected = false;
     if (this.dc._socket) this.dc._socket.destroy();
-    if (this.dc._adapterProcess) this.dc._adapterProcess.kill('SIGKILL');
-    if (this.debuggee && !this.debuggee.exit) this.debuggee.kill('SIGKILL');
-    if (this.processId) {
-      try { process.kill(this.processId, 'SIGKILL'); } catch (e) { /* ended */ }
+    if (this.dc._adapterProcess) {
+      // A launched program is the adapter's child: it must not outlive a failed test.
+      for (const pid of procfs.childrenOf(this.dc._adapterProcess.pid)) {
+        try { process.kill(pid, 'SIGKILL'); } catch (e) { /* ended */ }
+      }
+      this.dc._adapterProcess.kill('SIGKILL');
     }
+    if (this.debuggee && !this.debuggee.exit) this.debuggee.kill('SIGKILL');
   }
 }
 
@@ -281,14 +286,13 @@ async function open(mode, opts) {
     session.caps = (await session.req('initialize', INITIALIZE)).body || {};
     const args = { name: 'test', type: 'vigil', request: 'attach', connect: { host: '127.0.0.1', port: session.port } };
     if (opts.justMyCode !== undefined) args.justMyCode = opts.justMyCode;
-    session.starting = dc_send(session, 'attach', args);
+    session.starting = sendQuietly(session, 'attach', args);
   }
-  session.dc.on('process', (e) => { if (e.body && e.body.systemProcessId) session.processId = e.body.systemProcessId; });
   await session.waitEvent('initialized');
   return session;
 }
 
-function dc_send(session, command, args) {
+function sendQuietly(session, command, args) {
   const p = session.dc.send(command, args);
   p.catch(() => {});
   return p;
@@ -355,7 +359,7 @@ async function connectTo(port) {
 // Attaches `session` (from connectTo) and finishes the configuration with `setup`.
 async function attachTo(session, setup) {
   session.caps = (await session.req('initialize', INITIALIZE)).body || {};
-  session.starting = dc_send(session, 'attach', { name: 'again', type: 'vigil', request: 'attach',
+  session.starting = sendQuietly(session, 'attach', { name: 'again', type: 'vigil', request: 'attach',
                                                   connect: { host: '127.0.0.1', port: session.port } });
   await session.waitEvent('initialized');
   if (setup) await setup(session);

@@ -28,6 +28,7 @@ def inspect_me():
     old = Old()
     bad = BadRepr()
     big = range(1000000)
+    bigdict = dict((i, -i) for i in xrange(100000))
     text = 'x' * 100000
     word = u'\u00e9t\u00e9'
     n = 5
