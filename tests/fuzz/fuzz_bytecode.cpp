@@ -8,8 +8,8 @@
 // The frame has names, constants, fast locals and a cell that the clause loads can
 // reach, so that well-formed clauses are evaluated and malformed ones are rejected.
 // Every read must stay inside the code string: AddressSanitizer watches.
-#include "exceptops.h"
-#include "exceptops_bytecode.h"
+#include "exceptions/exceptions.h"
+#include "exceptions/handler_analysis.h"
 
 #include <Python.h>
 #include <frameobject.h>
@@ -18,37 +18,40 @@
 #include <cstdint>
 #include <cstring>
 
+using namespace vigil;
+
 namespace {
 
-PyObject* gGlobals = nullptr;
-PyObject* gConsts = nullptr;
-PyObject* gNames = nullptr;
-PyObject* gVarnames = nullptr;
-PyObject* gCellvars = nullptr;
-PyObject* gEmpty = nullptr;
-PyObject* gFilename = nullptr;
-PyObject* gName = nullptr;
-PyObject* gExcValues[4] = {};
+PyObject* fuzz_globals = nullptr;
+PyObject* fuzz_consts = nullptr;
+PyObject* fuzz_names = nullptr;
+PyObject* fuzz_varnames = nullptr;
+PyObject* fuzz_cellvars = nullptr;
+PyObject* empty_tuple = nullptr;
+PyObject* fuzz_filename = nullptr;
+PyObject* fuzz_name = nullptr;
+PyObject* exc_values[4] = {};
 
 void setup() {
   Py_InitializeEx(0);
-  gGlobals = PyDict_New();
-  PyDict_SetItemString(gGlobals, "__builtins__", PyEval_GetBuiltins());
+  fuzz_globals = PyDict_New();
+  PyDict_SetItemString(fuzz_globals, "__builtins__", PyEval_GetBuiltins());
   PyObject* os = PyImport_ImportModule("os");
-  PyDict_SetItemString(gGlobals, "os", os);
-  PyDict_SetItemString(gGlobals, "MyError", PyExc_LookupError);
-  gConsts = Py_BuildValue("(OOOi)", Py_None, PyExc_ValueError, PyTuple_Pack(2, PyExc_KeyError, PyExc_ValueError), 1);
-  gNames = Py_BuildValue("(sssssss)", "ValueError", "KeyError", "os", "error", "MyError", "missing", "path");
-  gVarnames = Py_BuildValue("(ss)", "a", "b");
-  gCellvars = Py_BuildValue("(s)", "c");
-  gEmpty = PyTuple_New(0);
-  gFilename = PyString_FromString("<fuzz>");
-  gName = PyString_FromString("fuzzed");
-  gExcValues[0] = PyObject_CallFunction(PyExc_ValueError, const_cast<char*>("s"), "v");
-  gExcValues[1] = PyObject_CallFunction(PyExc_KeyError, const_cast<char*>("s"), "k");
-  gExcValues[2] = PyExc_OSError;
-  Py_INCREF(gExcValues[2]);
-  gExcValues[3] = PyObject_CallFunction(PyExc_IndexError, const_cast<char*>("s"), "i");
+  PyDict_SetItemString(fuzz_globals, "os", os);
+  PyDict_SetItemString(fuzz_globals, "MyError", PyExc_LookupError);
+  fuzz_consts =
+      Py_BuildValue("(OOOi)", Py_None, PyExc_ValueError, PyTuple_Pack(2, PyExc_KeyError, PyExc_ValueError), 1);
+  fuzz_names = Py_BuildValue("(sssssss)", "ValueError", "KeyError", "os", "error", "MyError", "missing", "path");
+  fuzz_varnames = Py_BuildValue("(ss)", "a", "b");
+  fuzz_cellvars = Py_BuildValue("(s)", "c");
+  empty_tuple = PyTuple_New(0);
+  fuzz_filename = PyString_FromString("<fuzz>");
+  fuzz_name = PyString_FromString("fuzzed");
+  exc_values[0] = PyObject_CallFunction(PyExc_ValueError, const_cast<char*>("s"), "v");
+  exc_values[1] = PyObject_CallFunction(PyExc_KeyError, const_cast<char*>("s"), "k");
+  exc_values[2] = PyExc_OSError;
+  Py_INCREF(exc_values[2]);
+  exc_values[3] = PyObject_CallFunction(PyExc_IndexError, const_cast<char*>("s"), "i");
 }
 
 }  // namespace
@@ -74,25 +77,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The decoder on its own, over the whole string: it must always move forward and stop.
-  const tPycByte* start = data + pos;
-  const tPycByte* end = data + size;
-  for (const tPycByte* p = start; p < end;) {
-    const tPycByte* before = p;
+  const CodeByte* start = data + pos;
+  const CodeByte* end = data + size;
+  for (const CodeByte* p = start; p < end;) {
+    const CodeByte* before = p;
     uint32_t arg = 0;
-    __peek_pyc_op(p, end);
-    if (__get_next_pyc_op(&p, end, &arg) < 0) break;
+    peek_op(p, end);
+    if (next_op(&p, end, &arg) < 0) break;
     if (p <= before) __builtin_trap();
   }
 
   PyObject* code_str = PyString_FromStringAndSize(reinterpret_cast<const char*>(start), end - start);
-  PyCodeObject* code = PyCode_New(0, 2, 16, CO_OPTIMIZED | CO_NEWLOCALS, code_str, gConsts, gNames, gVarnames,
-                                  gEmpty, gCellvars, gFilename, gName, 1, PyString_FromString(""));
+  PyCodeObject* code =
+      PyCode_New(0, 2, 16, CO_OPTIMIZED | CO_NEWLOCALS, code_str, fuzz_consts, fuzz_names, fuzz_varnames, empty_tuple,
+                 fuzz_cellvars, fuzz_filename, fuzz_name, 1, PyString_FromString(""));
   Py_DECREF(code_str);
   if (code == nullptr) {
     PyErr_Clear();
     return 0;
   }
-  PyFrameObject* f = PyFrame_New(PyThreadState_GET(), code, gGlobals, nullptr);
+  PyFrameObject* f = PyFrame_New(PyThreadState_GET(), code, fuzz_globals, nullptr);
   Py_DECREF(code);
   if (f == nullptr) {
     PyErr_Clear();
@@ -108,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->f_blockstack[i].b_handler = handlers[i];
     f->f_blockstack[i].b_level = 0;
   }
-  PyObject* exc = gExcValues[(flags >> 2) & 3];
-  __tracer_exc_handled(f, nullptr, exc, flags & 1, (flags >> 1) & 1);
+  PyObject* exc = exc_values[(flags >> 2) & 3];
+  exception_handled(f, nullptr, exc, flags & 1, (flags >> 1) & 1);
   PyObject* ignores = PyDict_New();
   PyDict_SetItem(ignores, reinterpret_cast<PyObject*>(f->f_code), Py_True);
-  __tracer_exc_handled(f, ignores, exc, 0, 0);
+  exception_handled(f, ignores, exc, 0, 0);
   Py_DECREF(ignores);
   if (PyErr_Occurred()) __builtin_trap();  // the analysis never leaves an exception behind
 

@@ -7,10 +7,10 @@
 // is taken relative to a scratch directory holding real files (module sources and
 // compiled files, a subdirectory, symbolic links, a loop), so that existing and
 // missing files, links and long names are all reached.
-#include "conames.h"
-#include "fileops.h"
-#include "bpops.h"
-#include "platform/vplatform.h"
+#include "files/code_paths.h"
+#include "files/file_identity.h"
+#include "breakpoints/breakpoints.h"
+#include "platform/file_system.h"
 
 #include <Python.h>
 
@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
+using namespace vigil;
+
 namespace {
 
-std::string gScratch;
-tFileOpsData* gFileOps = nullptr;
-tCOPathnameTable gTable;
-PyObject* gEmpty = nullptr;
+std::string scratch;
+FileIdentity* fuzz_files = nullptr;
+CodePathTable code_path_table;
+PyObject* empty_tuple = nullptr;
 
 void touch(const std::string& path) {
   FILE* f = fopen(path.c_str(), "w");
@@ -41,22 +43,25 @@ void touch(const std::string& path) {
 void setup() {
   Py_InitializeEx(0);
   char tmpl[] = "/tmp/vigil-fuzz-paths-XXXXXX";
-  gScratch = mkdtemp(tmpl);
-  mkdir((gScratch + "/sub").c_str(), 0755);
-  touch(gScratch + "/mod.py");
-  touch(gScratch + "/mod.pyc");
-  touch(gScratch + "/Mixed.PY");
-  touch(gScratch + "/sub/inner.py");
-  touch(gScratch + "/only.pyc");
-  if (symlink((gScratch + "/mod.py").c_str(), (gScratch + "/link.py").c_str()) != 0) {}
-  if (symlink((gScratch + "/sub").c_str(), (gScratch + "/sublink").c_str()) != 0) {}
-  if (symlink((gScratch + "/loop").c_str(), (gScratch + "/loop").c_str()) != 0) {}
-  gFileOps = create_file_ops_data();
-  InitCOPathnameTable(&gTable, gFileOps);
-  gEmpty = PyTuple_New(0);
+  scratch = mkdtemp(tmpl);
+  mkdir((scratch + "/sub").c_str(), 0755);
+  touch(scratch + "/mod.py");
+  touch(scratch + "/mod.pyc");
+  touch(scratch + "/Mixed.PY");
+  touch(scratch + "/sub/inner.py");
+  touch(scratch + "/only.pyc");
+  if (symlink((scratch + "/mod.py").c_str(), (scratch + "/link.py").c_str()) != 0) {
+  }
+  if (symlink((scratch + "/sub").c_str(), (scratch + "/sublink").c_str()) != 0) {
+  }
+  if (symlink((scratch + "/loop").c_str(), (scratch + "/loop").c_str()) != 0) {
+  }
+  fuzz_files = create_file_identity();
+  init_code_paths(&code_path_table, fuzz_files);
+  empty_tuple = PyTuple_New(0);
 }
 
-std::string expand(const std::string& s) { return !s.empty() && s[0] == '@' ? gScratch + "/" + s.substr(1) : s; }
+std::string expand(const std::string& s) { return !s.empty() && s[0] == '@' ? scratch + "/" + s.substr(1) : s; }
 
 // Long names, reached without long inputs: '*' followed by a digit repeats the rest.
 std::string widen(const std::string& s) {
@@ -94,22 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<char> buf(parts[0].begin(), parts[0].end());
   buf.push_back('\0');
-  prune_py_c_or_o(buf.data());
+  prune_compiled_suffix(buf.data());
   std::vector<char> buf2(parts[1].begin(), parts[1].end());
   buf2.push_back('\0');
-  __tracer_normalise_module_name(buf2.data());
+  normalise_module_name(buf2.data());
 
-  if (const char* abs = get_absname(gFileOps, a)) {
+  if (const char* abs = get_absname(fuzz_files, a)) {
     if (strlen(abs) >= kPathBufSize) __builtin_trap();
   }
-  samefile(gFileOps, a, b);
-  samefile(gFileOps, b, a);
-  if (char* full = vplat_fullpath(a, size % 64 + 1)) {
+  is_same_file(fuzz_files, a, b);
+  is_same_file(fuzz_files, b, a);
+  if (char* full = platform_full_path(a, size % 64 + 1)) {
     if (strlen(full) >= size % 64 + 1) __builtin_trap();  // longer than the limit allowed
     free(full);
   }
   char canon[256];
-  vplat_canonical_path(b, canon, sizeof canon);
+  platform_canonical_path(b, canon, sizeof canon);
 
   // A module whose __file__ is one name and whose code says another.
   PyObject* globals = PyDict_New();
@@ -117,19 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PyObject* co_filename = PyString_FromStringAndSize(parts[0].data(), parts[0].size());
   if (globals != nullptr && file != nullptr && co_filename != nullptr) {
     if (!parts[1].empty()) PyDict_SetItemString(globals, "__file__", file);
-    find_codefile(&gTable, globals, co_filename);
+    find_codefile(&code_path_table, globals, co_filename);
     PyObject* code_str = PyString_FromString("d\x00\x00S");  // LOAD_CONST 0; RETURN_VALUE
     PyObject* consts = PyTuple_Pack(1, Py_None);
     PyObject* name = PyString_FromString("<module>");
     PyObject* lnotab = PyString_FromString("");
     PyCodeObject* co = (code_str && consts && name && lnotab)
-                           ? PyCode_New(0, 0, 1, 0, code_str, consts, gEmpty, gEmpty, gEmpty, gEmpty, co_filename,
-                                        name, 1, lnotab)
+                           ? PyCode_New(0, 0, 1, 0, code_str, consts, empty_tuple, empty_tuple, empty_tuple,
+                                        empty_tuple, co_filename, name, 1, lnotab)
                            : nullptr;
     if (co != nullptr) {
-      const char* full = __resolve_module_full_path(&gTable, globals, co_filename, co);
+      const char* full = resolve_module_path(&code_path_table, globals, co_filename, co);
       if (full != nullptr && strlen(full) >= kPathBufSize) __builtin_trap();
-      LookupCOPathname(&gTable, co);
+      lookup_code_path(&code_path_table, co);
       Py_DECREF(co);
     }
     Py_XDECREF(code_str);

@@ -29,7 +29,8 @@ SIZES = {'loop': 20000, 'calls': 8000, 'exceptions': 2500, 'objects': 4000, 'thr
          'single_thread': 20000}
 # The workloads whose counts do not depend on thread scheduling.
 DETERMINISTIC = ['loop', 'calls', 'exceptions', 'objects']
-ENTRY = {'vigil22': 'c_dispatch', 'vigil20': '_tracer_trace_dispatch', 'vigil15': '_tracer_trace_dispatch'}
+ENTRY = {'vigil22': 'vigil::c_dispatch', 'vigil20': 'vigil::method_trace_dispatch',
+         'vigil15': 'vigil::method_trace_dispatch'}
 
 CHILD = r'''
 import os, sys

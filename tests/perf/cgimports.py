@@ -30,12 +30,12 @@ sys.path.insert(0, HERE)
 import cgevents  # noqa: E402
 import scale_bench  # noqa: E402
 
-HOOK = '_tracer_import_hook'
+HOOK = 'vigil::method_import_hook'
 FORWARD = 'PyEval_CallObjectWithKeywords'
-RESOLVE = '__tracer_xfer_module_bps'
-CALLBACK = '__call_import_cb'
-TOP_LEVEL = '__tracer_top_level_call'
-RELOADS = '__tracer_detect_module_reloads'
+RESOLVE = 'vigil::transfer_module_breakpoints'
+CALLBACK = 'vigil::call_import_cb'
+TOP_LEVEL = 'vigil::top_level_call'
+RELOADS = 'vigil::detect_module_reloads'
 
 
 def into(arcs, callee, caller=None):

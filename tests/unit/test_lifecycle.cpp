@@ -1,12 +1,14 @@
 // Tracer state lifecycle seen from the inside: the fields init, reset, destroy and the
-// setters leave in gSelf. Runs against the module object registered in the embedded
+// setters leave in tracer. Runs against the module object registered in the embedded
 // interpreter; every test ends with destroy, which gives sys.exitfunc back.
-#include "tracercore.h"
-#include "tracermethods.h"
+#include "core/tracer.h"
+#include "core/methods.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace vigil;
 
 extern "C" void VIGIL_INIT_FUNC();
 
@@ -26,8 +28,8 @@ const char kCallbacks[] =
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (gModuleSelf == nullptr) VIGIL_INIT_FUNC();
-    ASSERT_NE(gModuleSelf, nullptr);
+    if (module_object == nullptr) VIGIL_INIT_FUNC();
+    ASSERT_NE(module_object, nullptr);
     ns_.reset(PyDict_New());
     PyDict_SetItemString(ns_.get(), "__builtins__", PyEval_GetBuiltins());
     PyRef r(PyRun_String(kCallbacks, Py_file_input, ns_.get(), ns_.get()));
@@ -35,7 +37,7 @@ class Lifecycle : public ::testing::Test {
   }
   void TearDown() override {
     if (tracer_initialized()) {
-      PyRef r(_tracer_destroy(gModuleSelf, empty()));
+      PyRef r(method_destroy(module_object, empty()));
       EXPECT_TRUE(r);
     }
     PyErr_Clear();
@@ -51,11 +53,11 @@ class Lifecycle : public ::testing::Test {
     PyRef map(PyDict_New());
     PyRef args(Py_BuildValue("(iiOOOOOOOOOO)", idle_period, mode, cb("hooks"), cb("idle"), cb("line"),
                              cb("return"), cb("exception"), cb("quit"), cb("import"), imp, Py_None, map.get()));
-    return _tracer_init(gModuleSelf, args.get());
+    return method_init(module_object, args.get());
   }
   PyObject* call1(PyCFunction f, PyObject* arg) {
     PyRef args(PyTuple_Pack(1, arg));
-    return f(gModuleSelf, args.get());
+    return f(module_object, args.get());
   }
   PyObject* call_int(PyCFunction f, long value) {
     PyRef v(PyInt_FromLong(value));
@@ -69,46 +71,46 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, InitFillsTheState) {
   PyRef r(call_init(5, kExcUnhandledStop));
   ASSERT_TRUE(r) << "init failed";
-  EXPECT_EQ(gSelf.tracing, 0);
-  EXPECT_EQ(gSelf.idle_period, 5);
-  EXPECT_EQ(gSelf.exception_mode, kExcUnhandledStop);
-  EXPECT_EQ(gSelf.autoquit, 1);
-  EXPECT_EQ(gSelf.debug_all_threads, 1);
-  EXPECT_EQ(gSelf.debug_thread_cb, nullptr);
-  EXPECT_NE(gSelf.mutex, nullptr);
-  EXPECT_EQ(gSelf.mutex_thread_id, -1);
-  EXPECT_EQ(gSelf.idle_instruction_count, 0);
-  EXPECT_EQ(gSelf.idle_instruction_threshold, 100);
-  EXPECT_EQ(gSelf.idle_time_threshold, 0);
-  EXPECT_EQ(gSelf.stat_instructions, 0);
-  EXPECT_EQ(gSelf.stat_imports, 0);
-  EXPECT_EQ(gSelf.import_level, 0);
-  EXPECT_EQ(gSelf.import_cb_active, 0);
-  EXPECT_EQ(gSelf.line_cb, cb("line"));
-  EXPECT_EQ(gSelf.quit_cb, cb("quit"));
-  EXPECT_EQ(gSelf.import_cb, cb("import"));
-  EXPECT_EQ(gSelf.default_import, PyDict_GetItemString(ns_.get(), "default_import"));
-  EXPECT_EQ(gSelf.trace_module, gModuleSelf);
-  ASSERT_TRUE(gSelf.trace_function && PyCFunction_Check(gSelf.trace_function));
-  EXPECT_EQ(PyCFunction_GET_FUNCTION(gSelf.trace_function), _tracer_trace_dispatch);
-  EXPECT_TRUE(gSelf.sys_module && PyModule_Check(gSelf.sys_module));
-  EXPECT_TRUE(gSelf.sys_settrace && PyCallable_Check(gSelf.sys_settrace));
-  EXPECT_TRUE(gSelf.sys_exc_info && PyCallable_Check(gSelf.sys_exc_info));
-  ASSERT_TRUE(gSelf.newly_imported_module_files && PyList_Check(gSelf.newly_imported_module_files));
-  EXPECT_EQ(PyList_GET_SIZE(gSelf.newly_imported_module_files), 0);
-  ASSERT_TRUE(gSelf.import_cb_args && PyTuple_Check(gSelf.import_cb_args));
-  EXPECT_EQ(PyTuple_GET_SIZE(gSelf.import_cb_args), 1);
-  EXPECT_EQ(gSelf.thread_data.keyType, sizeof(void*));
-  EXPECT_EQ(gSelf.debug_thread_map.keyType, sizeof(void*));
-  EXPECT_EQ(gSelf.always_stop_excepts, nullptr);
-  EXPECT_EQ(gSelf.never_stop_excepts, nullptr);
-  EXPECT_EQ(gSelf.ignored_handlers, nullptr);
-  EXPECT_EQ(gSelf.catch_all_code_objects, nullptr);
-  EXPECT_NE(gSelf.file_ops_data, nullptr);
+  EXPECT_EQ(tracer.tracing, 0);
+  EXPECT_EQ(tracer.idle_period, 5);
+  EXPECT_EQ(tracer.stop_settings.mode, kExcUnhandledStop);
+  EXPECT_EQ(tracer.autoquit, 1);
+  EXPECT_EQ(tracer.debug_all_threads, 1);
+  EXPECT_EQ(tracer.debug_thread_cb, nullptr);
+  EXPECT_NE(tracer.mutex, nullptr);
+  EXPECT_EQ(tracer.mutex_thread_id, -1);
+  EXPECT_EQ(tracer.idle_instruction_count, 0);
+  EXPECT_EQ(tracer.idle_instruction_threshold, 100);
+  EXPECT_EQ(tracer.idle_time_threshold, 0);
+  EXPECT_EQ(tracer.stat_instructions, 0);
+  EXPECT_EQ(tracer.stat_imports, 0);
+  EXPECT_EQ(tracer.import_level, 0);
+  EXPECT_EQ(tracer.import_cb_active, 0);
+  EXPECT_EQ(tracer.line_cb, cb("line"));
+  EXPECT_EQ(tracer.quit_cb, cb("quit"));
+  EXPECT_EQ(tracer.import_cb, cb("import"));
+  EXPECT_EQ(tracer.default_import, PyDict_GetItemString(ns_.get(), "default_import"));
+  EXPECT_EQ(tracer.trace_module, module_object);
+  ASSERT_TRUE(tracer.trace_function && PyCFunction_Check(tracer.trace_function));
+  EXPECT_EQ(PyCFunction_GET_FUNCTION(tracer.trace_function), method_trace_dispatch);
+  EXPECT_TRUE(tracer.sys_module && PyModule_Check(tracer.sys_module));
+  EXPECT_TRUE(tracer.sys_settrace && PyCallable_Check(tracer.sys_settrace));
+  EXPECT_TRUE(tracer.sys_exc_info && PyCallable_Check(tracer.sys_exc_info));
+  ASSERT_TRUE(tracer.newly_imported_module_files && PyList_Check(tracer.newly_imported_module_files));
+  EXPECT_EQ(PyList_GET_SIZE(tracer.newly_imported_module_files), 0);
+  ASSERT_TRUE(tracer.import_cb_args && PyTuple_Check(tracer.import_cb_args));
+  EXPECT_EQ(PyTuple_GET_SIZE(tracer.import_cb_args), 1);
+  EXPECT_EQ(tracer.thread_data.key_type, sizeof(void*));
+  EXPECT_EQ(tracer.debug_thread_map.key_type, sizeof(void*));
+  EXPECT_EQ(tracer.stop_settings.always_stop, nullptr);
+  EXPECT_EQ(tracer.stop_settings.never_stop, nullptr);
+  EXPECT_EQ(tracer.stop_settings.ignored_handlers, nullptr);
+  EXPECT_EQ(tracer.catch_all_code_objects, nullptr);
+  EXPECT_NE(tracer.file_identity, nullptr);
   PyObject* installed = PySys_GetObject(const_cast<char*>("exitfunc"));
   ASSERT_TRUE(installed && PyCFunction_Check(installed));
-  EXPECT_EQ(PyCFunction_GET_FUNCTION(installed), _tracer_exitfunc);
-  EXPECT_NE(gSelf.orig_exitfunc, installed);
+  EXPECT_EQ(PyCFunction_GET_FUNCTION(installed), method_exitfunc);
+  EXPECT_NE(tracer.orig_exitfunc, installed);
 }
 
 TEST_F(Lifecycle, ResetRestoresPolicyAndKeepsConfiguration) {
@@ -117,40 +119,40 @@ TEST_F(Lifecycle, ResetRestoresPolicyAndKeepsConfiguration) {
   PyObject* policy = cb("policy");
   Py_ssize_t policy_refs = Py_REFCNT(policy);
   Py_ssize_t line_refs = Py_REFCNT(cb("line"));
-  PyObject* old_imports = gSelf.newly_imported_module_files;
+  PyObject* old_imports = tracer.newly_imported_module_files;
   PyList_Append(old_imports, Py_None);
 
-  PyRef a(call_int(_tracer_set_autoquit, 0));
-  PyRef b(call_int(_tracer_set_debug_all_threads, 0));
-  PyRef c(call_int(_tracer_set_idle_period, 9));
-  PyRef d(call1(_tracer_set_debug_thread_cb, policy));
+  PyRef a(call_int(method_set_autoquit, 0));
+  PyRef b(call_int(method_set_debug_all_threads, 0));
+  PyRef c(call_int(method_set_idle_period, 9));
+  PyRef d(call1(method_set_debug_thread_cb, policy));
   ASSERT_TRUE(a && b && c && d);
-  EXPECT_EQ(gSelf.autoquit, 0);
-  EXPECT_EQ(gSelf.debug_all_threads, 0);
-  EXPECT_EQ(gSelf.idle_period, 9);
-  EXPECT_EQ(gSelf.debug_thread_cb, policy);
+  EXPECT_EQ(tracer.autoquit, 0);
+  EXPECT_EQ(tracer.debug_all_threads, 0);
+  EXPECT_EQ(tracer.idle_period, 9);
+  EXPECT_EQ(tracer.debug_thread_cb, policy);
   EXPECT_EQ(Py_REFCNT(policy), policy_refs + 1);
   ASSERT_NE(current_thread_record(), nullptr);
   long ident = 42;
   int is_new;
-  CU_CreateHashEntry(&gSelf.debug_thread_map, &ident, &is_new);
+  create_hash_entry(&tracer.debug_thread_map, &ident, &is_new);
 
-  PyRef reset(_tracer_reset(gModuleSelf, empty()));
+  PyRef reset(method_reset(module_object, empty()));
   ASSERT_TRUE(reset);
-  EXPECT_EQ(gSelf.autoquit, 1);
-  EXPECT_EQ(gSelf.debug_all_threads, 1);
-  EXPECT_EQ(gSelf.debug_thread_cb, nullptr);
+  EXPECT_EQ(tracer.autoquit, 1);
+  EXPECT_EQ(tracer.debug_all_threads, 1);
+  EXPECT_EQ(tracer.debug_thread_cb, nullptr);
   EXPECT_EQ(Py_REFCNT(policy), policy_refs);
-  EXPECT_EQ(gSelf.debug_thread_map.numEntries, 0u);
-  EXPECT_EQ(gSelf.thread_data.numEntries, 0u);
-  EXPECT_EQ(gSelf.idle_period, 9);
-  EXPECT_EQ(gSelf.exception_mode, kExcAlwaysStop);
-  EXPECT_EQ(gSelf.line_cb, cb("line"));
+  EXPECT_EQ(tracer.debug_thread_map.num_entries, 0u);
+  EXPECT_EQ(tracer.thread_data.num_entries, 0u);
+  EXPECT_EQ(tracer.idle_period, 9);
+  EXPECT_EQ(tracer.stop_settings.mode, kExcAlwaysStop);
+  EXPECT_EQ(tracer.line_cb, cb("line"));
   EXPECT_EQ(Py_REFCNT(cb("line")), line_refs);
-  ASSERT_TRUE(gSelf.newly_imported_module_files && PyList_Check(gSelf.newly_imported_module_files));
-  EXPECT_EQ(PyList_GET_SIZE(gSelf.newly_imported_module_files), 0);
+  ASSERT_TRUE(tracer.newly_imported_module_files && PyList_Check(tracer.newly_imported_module_files));
+  EXPECT_EQ(PyList_GET_SIZE(tracer.newly_imported_module_files), 0);
   PyObject* installed = PySys_GetObject(const_cast<char*>("exitfunc"));
-  EXPECT_TRUE(installed && PyCFunction_GET_FUNCTION(installed) == _tracer_exitfunc);
+  EXPECT_TRUE(installed && PyCFunction_GET_FUNCTION(installed) == method_exitfunc);
 }
 
 TEST_F(Lifecycle, SetDebugThreadCbEmptiesCacheAndKeepsOldOnArgumentError) {
@@ -158,52 +160,52 @@ TEST_F(Lifecycle, SetDebugThreadCbEmptiesCacheAndKeepsOldOnArgumentError) {
   ASSERT_TRUE(r);
   PyObject* first = cb("policy");
   PyObject* second = cb("idle");
-  PyRef a(call1(_tracer_set_debug_thread_cb, first));
+  PyRef a(call1(method_set_debug_thread_cb, first));
   ASSERT_TRUE(a);
   for (long ident = 1; ident <= 20; ident++) {
     int is_new;
-    CU_CreateHashEntry(&gSelf.debug_thread_map, &ident, &is_new);
+    create_hash_entry(&tracer.debug_thread_map, &ident, &is_new);
   }
   Py_ssize_t first_refs = Py_REFCNT(first);
 
   PyRef two_args(PyTuple_Pack(2, second, second));
-  EXPECT_EQ(_tracer_set_debug_thread_cb(gModuleSelf, two_args.get()), nullptr);
+  EXPECT_EQ(method_set_debug_thread_cb(module_object, two_args.get()), nullptr);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
   PyErr_Clear();
-  EXPECT_EQ(gSelf.debug_thread_cb, first);
+  EXPECT_EQ(tracer.debug_thread_cb, first);
   EXPECT_EQ(Py_REFCNT(first), first_refs);
-  EXPECT_EQ(gSelf.debug_thread_map.numEntries, 20u);
+  EXPECT_EQ(tracer.debug_thread_map.num_entries, 20u);
 
-  PyRef b(call1(_tracer_set_debug_thread_cb, second));
+  PyRef b(call1(method_set_debug_thread_cb, second));
   ASSERT_TRUE(b);
-  EXPECT_EQ(gSelf.debug_thread_cb, second);
+  EXPECT_EQ(tracer.debug_thread_cb, second);
   EXPECT_EQ(Py_REFCNT(first), first_refs - 1);
-  EXPECT_EQ(gSelf.debug_thread_map.numEntries, 0u);
-  EXPECT_EQ(gSelf.debug_thread_map.numBuckets, 4u);
+  EXPECT_EQ(tracer.debug_thread_map.num_entries, 0u);
+  EXPECT_EQ(tracer.debug_thread_map.num_buckets, 4u);
   long ident = 3;
-  EXPECT_EQ(CU_FindHashEntry(&gSelf.debug_thread_map, &ident), nullptr);
+  EXPECT_EQ(find_hash_entry(&tracer.debug_thread_map, &ident), nullptr);
 
-  PyRef c(call1(_tracer_set_debug_thread_cb, Py_None));  // any object, None included
+  PyRef c(call1(method_set_debug_thread_cb, Py_None));  // any object, None included
   ASSERT_TRUE(c);
-  EXPECT_EQ(gSelf.debug_thread_cb, Py_None);
+  EXPECT_EQ(tracer.debug_thread_cb, Py_None);
 }
 
 TEST_F(Lifecycle, ExitingOnExceptionFollowsAutoquitAndRecord) {
   PyRef r(call_init(0, 0));
   ASSERT_TRUE(r);
   auto answer = [&]() {
-    PyRef v(_tracer_exiting_on_exception(gModuleSelf, empty()));
+    PyRef v(method_exiting_on_exception(module_object, empty()));
     return v ? PyInt_AsLong(v.get()) : -1;
   };
   EXPECT_EQ(answer(), 0);
-  PyRef a(call_int(_tracer_set_autoquit, 0));
+  PyRef a(call_int(method_set_autoquit, 0));
   EXPECT_EQ(answer(), 0);  // no record for this thread
-  EXPECT_EQ(gSelf.thread_data.numEntries, 0u);  // and none was made
-  tThreadData* rec = current_thread_record();
+  EXPECT_EQ(tracer.thread_data.num_entries, 0u);  // and none was made
+  ThreadRecord* rec = current_thread_record();
   ASSERT_NE(rec, nullptr);
   rec->exiting_on_exception = 1;
   EXPECT_EQ(answer(), 1);
-  PyRef b(call_int(_tracer_set_autoquit, 1));
+  PyRef b(call_int(method_set_autoquit, 1));
   EXPECT_EQ(answer(), 0);
 }
 
@@ -212,22 +214,22 @@ TEST_F(Lifecycle, DestroyGivesBackExitfuncAndKeepsCallbacks) {
   PyRef r(call_init(0, 0));
   ASSERT_TRUE(r);
   // init imports atexit first, so what it saved is atexit's runner (or what was there).
-  PyObject* saved = gSelf.orig_exitfunc;
+  PyObject* saved = tracer.orig_exitfunc;
   ASSERT_NE(saved, nullptr);
   if (before != nullptr) {
     EXPECT_EQ(saved, before);
   }
   Py_ssize_t quit_refs = Py_REFCNT(cb("quit"));
 
-  PyRef d(_tracer_destroy(gModuleSelf, empty()));
+  PyRef d(method_destroy(module_object, empty()));
   ASSERT_TRUE(d);
   EXPECT_EQ(PySys_GetObject(const_cast<char*>("exitfunc")), saved);
-  EXPECT_EQ(gSelf.orig_exitfunc, nullptr);
-  EXPECT_EQ(gSelf.catch_all_code_objects, nullptr);
-  EXPECT_EQ(gSelf.quit_cb, cb("quit"));
+  EXPECT_EQ(tracer.orig_exitfunc, nullptr);
+  EXPECT_EQ(tracer.catch_all_code_objects, nullptr);
+  EXPECT_EQ(tracer.quit_cb, cb("quit"));
   EXPECT_EQ(Py_REFCNT(cb("quit")), quit_refs);
 
-  PyRef again(_tracer_destroy(gModuleSelf, empty()));  // a second destroy changes nothing
+  PyRef again(method_destroy(module_object, empty()));  // a second destroy changes nothing
   ASSERT_TRUE(again);
   EXPECT_EQ(PySys_GetObject(const_cast<char*>("exitfunc")), saved);
 }
@@ -235,14 +237,14 @@ TEST_F(Lifecycle, DestroyGivesBackExitfuncAndKeepsCallbacks) {
 TEST_F(Lifecycle, RepeatedInitReleasesPreviousAndKeepsExitChain) {
   PyRef r(call_init(1, 0));
   ASSERT_TRUE(r);
-  PyObject* chained = gSelf.orig_exitfunc;
-  PyThread_type_lock mutex = gSelf.mutex;
-  tFileOpsData* files = gSelf.file_ops_data;
-  PyObject* old_list = gSelf.newly_imported_module_files;
+  PyObject* chained = tracer.orig_exitfunc;
+  PyThread_type_lock mutex = tracer.mutex;
+  FileIdentity* files = tracer.file_identity;
+  PyObject* old_list = tracer.newly_imported_module_files;
   Py_INCREF(old_list);
   Py_ssize_t list_refs = Py_REFCNT(old_list);
   Py_ssize_t line_refs = Py_REFCNT(cb("line"));
-  PyRef p(call1(_tracer_set_debug_thread_cb, cb("policy")));
+  PyRef p(call1(method_set_debug_thread_cb, cb("policy")));
   ASSERT_NE(current_thread_record(), nullptr);
 
   // The same objects again: every reference of the first init is given back.
@@ -251,30 +253,30 @@ TEST_F(Lifecycle, RepeatedInitReleasesPreviousAndKeepsExitChain) {
   EXPECT_EQ(Py_REFCNT(cb("line")), line_refs);
   EXPECT_EQ(Py_REFCNT(old_list), list_refs - 1);
   Py_DECREF(old_list);
-  EXPECT_EQ(gSelf.debug_thread_cb, nullptr);
-  EXPECT_EQ(gSelf.thread_data.numEntries, 0u);
-  EXPECT_EQ(gSelf.idle_period, 2);
-  EXPECT_EQ(gSelf.mutex, mutex);
-  EXPECT_EQ(gSelf.file_ops_data, files);
+  EXPECT_EQ(tracer.debug_thread_cb, nullptr);
+  EXPECT_EQ(tracer.thread_data.num_entries, 0u);
+  EXPECT_EQ(tracer.idle_period, 2);
+  EXPECT_EQ(tracer.mutex, mutex);
+  EXPECT_EQ(tracer.file_identity, files);
   // sys.exitfunc was our own: the chain still ends at the program's exit function.
-  EXPECT_EQ(gSelf.orig_exitfunc, chained);
+  EXPECT_EQ(tracer.orig_exitfunc, chained);
 }
 
 TEST_F(Lifecycle, FailingInitLeavesStateUntouched) {
   PyRef r(call_init(4, 2));
   ASSERT_TRUE(r);
-  PyObject* line = gSelf.line_cb;
-  PyObject* imp = gSelf.default_import;
-  PyRef own_hook(PyObject_GetAttrString(gModuleSelf, "quilldb_import_hook"));
+  PyObject* line = tracer.line_cb;
+  PyObject* imp = tracer.default_import;
+  PyRef own_hook(PyObject_GetAttrString(module_object, "quilldb_import_hook"));
   ASSERT_TRUE(own_hook);
 
   EXPECT_EQ(call_init(8, 0, own_hook.get()), nullptr);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_AssertionError));
   PyErr_Clear();
-  EXPECT_EQ(gSelf.default_import, imp);
-  EXPECT_EQ(gSelf.line_cb, line);
-  EXPECT_EQ(gSelf.idle_period, 4);
-  EXPECT_EQ(gSelf.exception_mode, 2);
+  EXPECT_EQ(tracer.default_import, imp);
+  EXPECT_EQ(tracer.line_cb, line);
+  EXPECT_EQ(tracer.idle_period, 4);
+  EXPECT_EQ(tracer.stop_settings.mode, 2);
 }
 
 TEST_F(Lifecycle, ArgumentChecksChangeNothing) {
@@ -283,7 +285,7 @@ TEST_F(Lifecycle, ArgumentChecksChangeNothing) {
   PyRef map(PyDict_New());
   PyRef args(Py_BuildValue("(iiOOOOOOOOOO)", 1, 1, cb("hooks"), cb("idle"), cb("line"), cb("return"),
                            cb("exception"), Py_None, Py_None, cb("idle"), Py_None, map.get()));
-  EXPECT_EQ(_tracer_init(gModuleSelf, args.get()), nullptr);
+  EXPECT_EQ(method_init(module_object, args.get()), nullptr);
   ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -292,8 +294,8 @@ TEST_F(Lifecycle, ArgumentChecksChangeNothing) {
   Py_XDECREF(t);
   Py_XDECREF(v);
   Py_XDECREF(tb);
-  EXPECT_EQ(gSelf.idle_period, 4);
-  EXPECT_EQ(gSelf.quit_cb, cb("quit"));
+  EXPECT_EQ(tracer.idle_period, 4);
+  EXPECT_EQ(tracer.quit_cb, cb("quit"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // POSIX (glibc) host operations for the tracer's host utilities.
-#include "host.h"
+#include "platform/host.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,6 +15,8 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace vigil {
 
 // ---------------------------------------------------------------- user and directories
 
@@ -77,7 +79,7 @@ long host_file_buffer_count(FILE* fp) {
 // that a closed file is let go (a pending poll keeps the file open in the kernel).
 constexpr int kWaiterCheckMs = 1000;
 
-struct tHostWaiter {
+struct HostWaiter {
   pthread_t thread;
   pid_t pid;     // process that started the thread (a forked child has no such thread)
   bool joined;
@@ -89,13 +91,13 @@ struct tHostWaiter {
   int outcome;   // kHostWaitReady or kHostWaitGone, written by the thread before it ends
 };
 
-static bool denotes_same_file(const tHostWaiter* w, int fd) {
+static bool denotes_same_file(const HostWaiter* w, int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == w->dev && st.st_ino == w->ino;
 }
 
 static void* waiter_proc(void* arg) {
-  tHostWaiter* w = static_cast<tHostWaiter*>(arg);
+  HostWaiter* w = static_cast<HostWaiter*>(arg);
   if (w->at_once) {
     w->outcome = kHostWaitReady;
     return nullptr;
@@ -115,11 +117,11 @@ static void* waiter_proc(void* arg) {
   return nullptr;
 }
 
-tHostWaiter* host_waiter_start(FILE* fp) {
+HostWaiter* host_waiter_start(FILE* fp) {
   int fd = fileno(fp);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
-  tHostWaiter* w = new (std::nothrow) tHostWaiter();
+  HostWaiter* w = new (std::nothrow) HostWaiter();
   if (w == nullptr) return nullptr;
   w->pid = getpid();
   w->fd = fd;
@@ -171,7 +173,7 @@ static int join_within(pthread_t thread, int timeout_ms) {
 #endif
 }
 
-int host_waiter_wait(tHostWaiter* w, int timeout_ms) {
+int host_waiter_wait(HostWaiter* w, int timeout_ms) {
   if (w->joined) return w->outcome;
   if (w->pid != getpid()) return kHostWaitGone;  // the thread stayed in the parent process
   int rc = join_within(w->thread, timeout_ms);
@@ -181,12 +183,12 @@ int host_waiter_wait(tHostWaiter* w, int timeout_ms) {
   return w->outcome;
 }
 
-bool host_waiter_watches(const tHostWaiter* w, FILE* fp) {
+bool host_waiter_watches(const HostWaiter* w, FILE* fp) {
   int fd = fileno(fp);
   return w->pid == getpid() && fd == w->fd && denotes_same_file(w, fd);
 }
 
-void host_waiter_release(tHostWaiter* w) {
+void host_waiter_release(HostWaiter* w) {
   if (w == nullptr) return;
   if (!w->joined && w->pid == getpid()) {
     uint64_t one = 1;
@@ -202,13 +204,13 @@ void host_waiter_release(tHostWaiter* w) {
 
 // ---------------------------------------------------------------- socket poll
 
-void host_fdset_clear(tHostFDSet* s) {
+void host_fdset_clear(HostFdSet* s) {
   FD_ZERO(&s->set);
   s->max_fd = -1;
   s->count = 0;
 }
 
-bool host_fdset_add(tHostFDSet* s, int fd) {
+bool host_fdset_add(HostFdSet* s, int fd) {
   if (fd < 0 || fd >= FD_SETSIZE) return false;
   if (!FD_ISSET(fd, &s->set)) {
     FD_SET(fd, &s->set);
@@ -218,11 +220,9 @@ bool host_fdset_add(tHostFDSet* s, int fd) {
   return true;
 }
 
-bool host_fdset_has(const tHostFDSet* s, int fd) {
-  return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &s->set);
-}
+bool host_fdset_has(const HostFdSet* s, int fd) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &s->set); }
 
-int host_fdset_poll(tHostFDSet* s) {
+int host_fdset_poll(HostFdSet* s) {
   fd_set polled;
   int n;
   do {
@@ -233,3 +233,5 @@ int host_fdset_poll(tHostFDSet* s) {
   if (n >= 0) s->set = polled;
   return n;
 }
+
+}  // namespace vigil
