@@ -112,6 +112,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.stop_on_entry = False
         self.just_my_code = True
         self._lock = thread.allocate_lock()
+        self._trace_lock = thread.allocate_lock()  # trace_stopped and the core's tracing
         self._configured_latch = thread.allocate_lock()
         self._configured_latch.acquire()
         self._latch_open = False      # the latch is released once (req_configurationDone)
@@ -290,6 +291,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             # At interpreter exit this thread may still run while modules are torn down.
             if not self.finished:
                 raise
+        finally:
+            # A thread the program starts later may be given the same ident: it must
+            # not pass for one of ours (never debugged, never listed).
+            self._own_idents.discard(thread.get_ident())
 
     def _read_requests(self, conn):
         try:
@@ -339,9 +344,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._pause_pending = False
         self.core.set_idle_period(0)
         self._apply_exception_filters(['uncaught'], [])
-        if not self.trace_stopped:
-            self.trace_stopped = True
-            self.core.stop_trace()
+        with self._trace_lock:
+            if not self.trace_stopped:
+                self.trace_stopped = True
+                self.core.stop_trace()
         with self._lock:
             ctx = self.stop_ctx
             if ctx is not None and not ctx.done and ctx.action is None:
@@ -584,10 +590,14 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         return _SENT
 
     def _restart_trace(self):
-        if self._attached() and self.trace_stopped:
-            self.trace_stopped = False
-            self.core.start_trace()
-            _share_trace()
+        # Under the lock: a detach running meanwhile on the client's thread would
+        # otherwise stop tracing between the check and the start, leaving the flag
+        # and the core disagreeing.
+        with self._trace_lock:
+            if self._attached() and self.trace_stopped:
+                self.trace_stopped = False
+                self.core.start_trace()
+                _share_trace()
 
     def req_disconnect(self, args, request):
         terminate = args.get('terminateDebuggee')
