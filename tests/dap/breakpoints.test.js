@@ -92,7 +92,9 @@ for (const mode of h.MODES) {
 
     it('setBreakpoints replaces the set of a file: a removed breakpoint no longer stops', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: PROG }, async (s) => {
-        await s.setBreakpoints(PROG, [L('hit-eq2'), L('cond')]);
+        const [, , bad] = await s.setBreakpoints(PROG, [L('hit-eq2'), L('cond'), { line: L('log'), condition: 'i ==' }]);
+        assert.equal(bad.verified, false, 'a condition that does not compile is refused');
+        assert.ok(bad.message, 'with a message');
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', PROG, L('hit-eq2'));
         const now = await s.setBreakpoints(PROG, [L('cond')]);
@@ -149,6 +151,34 @@ for (const mode of h.MODES) {
         const loaded = (await s.req('loadedSources', {})).body.sources;
         assert.ok(loaded.some((x) => x.path === late), JSON.stringify(loaded.map((x) => x.path)));
         await s.req('continue', { threadId: again.threadId });
+        await s.ended(0);
+      });
+    });
+
+    it('a program started by a relative path that changes directory', { timeout: 60000 }, async () => {
+      const prog = h.program('chdir.py');
+      await h.withSession(mode, { program: 'chdir.py', cwd: h.PROGRAMS }, async (s) => {
+        await s.setBreakpoints(prog, [h.lineOf(prog, 'after-chdir')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', prog, h.lineOf(prog, 'after-chdir'));
+        assert.equal(stop.frames[stop.frames.length - 1].source.path, prog, 'the module frame too');
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+      });
+    });
+
+    it('a breakpoint set through a symbolic link to the program\'s directory', { timeout: 60000 }, async () => {
+      const link = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vigil-link-')), 'programs');
+      fs.symlinkSync(h.PROGRAMS, link);
+      const viaLink = path.join(link, 'breakpoints.py');
+      await h.withSession(mode, { program: PROG }, async (s) => {
+        const [bp] = await s.setBreakpoints(viaLink, [L('after-blank')]);
+        assert.equal(bp.verified, true);
+        await s.configDone();
+        const stop = await s.stopped('breakpoint');
+        assert.ok([PROG, viaLink].includes(stop.frames[0].source.path), stop.frames[0].source.path);
+        assert.equal(stop.frames[0].line, L('after-blank'));
+        await s.req('continue', { threadId: stop.threadId });
         await s.ended(0);
       });
     });

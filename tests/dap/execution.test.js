@@ -68,11 +68,67 @@ for (const mode of h.MODES) {
       });
     });
 
+    it('next over a raise lands in its handler; next at a return goes on in the caller', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('raises')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('raises'));
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('handler'));
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('recover-return'));
+        await s.req('next', { threadId: stop.threadId });
+        const back = await s.stopped('step');
+        assert.equal(back.frames[0].name, 'main', 'back in the caller');
+        assert.ok(back.frames[0].line === S('call-recover') || back.frames[0].line === S('main-print'), `line ${back.frames[0].line}`);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        assert.deepEqual(s.unconsumed('stopped'), [], 'no stop for the exception the program caught');
+      });
+    });
+
+    it('goto into the middle of a loop is refused and the program goes on unharmed', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('loop-before')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('loop-before'));
+        const targets = (await s.req('gotoTargets', { source: { path: STEP }, line: S('loop-body') })).body.targets;
+        if (targets.length) {
+          await assert.rejects(s.req('goto', { threadId: stop.threadId, targetId: targets[0].id }));
+        }
+        const here = await s.req('stackTrace', { threadId: stop.threadId });
+        assert.equal(here.body.stackFrames[0].line, S('loop-before'), 'still where it stopped');
+        await s.req('next', { threadId: stop.threadId });
+        await s.stoppedAt('step', STEP, S('loop-before') + 1);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+      });
+    });
+
+    it('next over a call stops at a breakpoint inside it, and the step is then over', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: STEP }, async (s) => {
+        await s.setBreakpoints(STEP, [S('outer-call'), S('inner-return')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', STEP, S('outer-call'));
+        await s.req('next', { threadId: stop.threadId });
+        const inside = await s.stoppedAt('breakpoint', STEP, S('inner-return'));
+        assert.equal(inside.frames[0].name, 'inner');
+        await s.setBreakpoints(STEP, []);
+        await s.req('continue', { threadId: stop.threadId });
+        await s.ended(0);
+        assert.deepEqual(s.unconsumed('stopped'), [], 'the interrupted next does not stop later');
+      });
+    });
+
     it('pause stops a busy loop; the program goes on after a statement evaluated in it', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: BUSY, args: ['-'] }, async (s) => {
         await s.configDone();
         await s.waitOutput('busy start');
         const tid = await mainThread(s);
+        // Evaluation while the program runs is answered (a result or a refusal), not left hanging.
+        await s.req('evaluate', { expression: '1 + 1', context: 'repl' }).catch((e) => {
+          if (/no answer|gone/.test(e.message)) throw e;
+        });
         await s.req('pause', { threadId: tid });
         const stop = await s.stopped('pause');
         assert.equal(stop.threadId, tid);
@@ -81,6 +137,22 @@ for (const mode of h.MODES) {
         await s.evaluate("state['stop'] = True", stop.frames[0].id);
         await s.req('continue', { threadId: tid });
         await s.ended(0);
+        await s.waitOutput('busy end stop=True');
+      });
+    });
+
+    it('a breakpoint set while the program runs stops it', { timeout: 60000 }, async () => {
+      await h.withSession(mode, { program: BUSY, args: ['-', '0.002'] }, async (s) => {
+        await s.configDone();
+        await s.waitOutput('busy start');
+        const [bp] = await s.setBreakpoints(BUSY, [h.lineOf(BUSY, 'tick')]);
+        assert.equal(bp.verified, true);
+        const stop = await s.stoppedAt('breakpoint', BUSY, h.lineOf(BUSY, 'tick'));
+        await s.setBreakpoints(BUSY, []);
+        await s.evaluate("state['stop'] = True", stop.frames[0].id);
+        await s.req('continue', { threadId: stop.threadId });
+        if (mode === 'launch') await s.ended(0);
+        else assert.equal((await s.debuggeeExited()).code, 0);
         await s.waitOutput('busy end stop=True');
       });
     });

@@ -24,13 +24,16 @@ for (const mode of h.MODES) {
   describe(`output and ends (${mode})`, () => {
     it('output is passed on unchanged: partial lines, stderr, UTF-8, invalid bytes, fd 1', { timeout: 60000 }, async () => {
       await h.withSession(mode, { program: OUT }, async (s) => {
-        await s.setBreakpoints(OUT, [h.lineOf(OUT, 'partial-stop')]);
+        await s.setBreakpoints(OUT, [h.lineOf(OUT, 'partial-stop'), h.lineOf(OUT, 'split-stop')]);
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', OUT, h.lineOf(OUT, 'partial-stop'));
         await s.waitOutput('partial'); // while stopped: a line without its end is passed on
         await s.req('continue', { threadId: stop.threadId });
+        await s.stoppedAt('breakpoint', OUT, h.lineOf(OUT, 'split-stop'));
+        await s.waitOutput('split ');
+        await s.req('continue', { threadId: stop.threadId });
         await s.ended(0);
-        const stdout = 'partial line\nh\u00e9llo \u2603\nbad byte \ufffd end\ndirect to fd 1\n';
+        const stdout = 'partial line\nh\u00e9llo \u2603\nbad byte \ufffd end\ndirect to fd 1\nsplit \u2603 whole\n';
         if (mode === 'launch') {
           await h.until(() => s.output('stdout') === stdout, `stdout ${JSON.stringify(s.output('stdout'))}`);
           assert.equal(s.output('stderr'), 'to stderr\n');
@@ -61,7 +64,7 @@ for (const mode of h.MODES) {
       }
     });
 
-    it('a program killed by a signal, one that closes fd 1, one that forks', { timeout: 60000 }, async () => {
+    it('a program killed by a signal, one leaving a child behind, one that closes fd 1, one that forks', { timeout: 60000 }, async () => {
       await endWith(mode, 'signal', async (s) => {
         if (mode === 'launch') {
           const ex = await s.ended(128 + 15);
@@ -84,8 +87,19 @@ for (const mode of h.MODES) {
         await s.waitOutput('closed fd 1');
       });
 
+      await endWith(mode, 'daemon', async (s) => {
+        try {
+          if (mode === 'launch') await s.ended(0); // not held up by the child keeping the pipes open
+          else assert.equal((await s.debuggeeExited()).code, 0);
+        } finally {
+          const m = /daemon (\d+)/.exec(s.output());
+          if (m) try { process.kill(Number(m[1]), 'SIGKILL'); } catch (e) { /* gone */ }
+        }
+      });
+
       await h.withSession(mode, { program: ENDS, args: ['fork'] }, async (s) => {
-        await s.setBreakpoints(ENDS, [h.lineOf(ENDS, 'after-fork')]);
+        // A breakpoint the forked child runs over: the child has no client and must not wait for one.
+        await s.setBreakpoints(ENDS, [h.lineOf(ENDS, 'after-fork'), h.lineOf(ENDS, 'child-loop')]);
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', ENDS, h.lineOf(ENDS, 'after-fork'));
         assert.equal((await s.evaluate('status', stop.frames[0].id)).result, '0', 'the child ended well');

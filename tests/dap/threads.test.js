@@ -104,5 +104,20 @@ for (const mode of h.MODES) {
         await s.waitOutput('MainThread,worker-a,worker-b');
       });
     });
+
+    it('a thread still running after the main module ended stops at its breakpoint', { timeout: 60000 }, async () => {
+      const prog = h.program('late_thread.py');
+      await h.withSession(mode, { program: prog }, async (s) => {
+        await s.setBreakpoints(prog, [h.lineOf(prog, 'late-thread')]);
+        await s.configDone();
+        const stop = await s.stoppedAt('breakpoint', prog, h.lineOf(prog, 'late-thread'));
+        assert.equal((await s.evaluate('value', stop.frames[0].id)).result, "'late'");
+        await s.waitOutput('main done');
+        await s.req('continue', { threadId: stop.threadId });
+        if (mode === 'launch') await s.ended(0);
+        else assert.equal((await s.debuggeeExited()).code, 0);
+        await s.waitOutput('late thread late');
+      });
+    });
   });
 }

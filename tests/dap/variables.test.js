@@ -3,6 +3,7 @@
 // evaluate in its contexts, through both entry points.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const h = require('./lib/harness');
 
 const PROG = h.program('values.py');
@@ -140,6 +141,8 @@ for (const mode of h.MODES) {
         const mods = (await s.req('modules', { startModule: 0, moduleCount: 0 })).body.modules;
         assert.ok(mods.some((m) => m.name === '__main__' || m.path === PROG), 'the program in modules');
         assert.ok(mods.some((m) => m.name === 'linecache'), 'a standard module in modules');
+        const own = mods.filter((m) => /^vigil/.test(m.name) || (m.path || '').startsWith(path.join(h.REPO, 'python')));
+        assert.deepEqual(own, [], 'the debugger\'s own modules are not listed');
         const loaded = (await s.req('loadedSources', {})).body.sources;
         assert.ok(loaded.some((x) => x.path === PROG), 'the program among the loaded sources');
         await s.req('continue', { threadId: stop.threadId });

@@ -123,6 +123,12 @@ class ClientGone(vigiltest.IsolatedTestCase):
     def test_attach_client_vanishes(self):
         program = driver.Listener(self.path, wait=False, env=self.env)
         try:
+            # The program's threads first: one started after a client's connection
+            # thread ended may take over its identity in the core (see the README).
+            deadline = time.time() + driver.WAIT
+            while not _read(self.env['BEAT']):
+                self.assertLess(time.time(), deadline, program.stderr_text())
+                time.sleep(0.02)
             start = ('attach', {'connect': {'host': program.host, 'port': program.port}})
             for name, reach in self.vanish_points():
                 peer = _connect_when_free(program)

@@ -78,6 +78,36 @@ class FileLines(object):
         return [u for u in self.units[1:] if u.name == name]
 
 
+_EXCEPT_RANGES = {}
+
+
+def except_ranges(code):
+    """The instruction ranges of `code` that a try ... except protects."""
+    ranges = _EXCEPT_RANGES.get(code)
+    if ranges is None:
+        ranges = []
+        co = code.co_code
+        i, extended = 0, 0
+        while i < len(co):
+            op = ord(co[i])
+            if op < dis.HAVE_ARGUMENT:
+                i += 1
+                continue
+            arg = ord(co[i + 1]) | ord(co[i + 2]) << 8 | extended
+            extended = arg << 16 if op == dis.EXTENDED_ARG else 0
+            i += 3
+            if op == dis.opmap['SETUP_EXCEPT']:
+                ranges.append((i, i + arg))
+        _EXCEPT_RANGES[code] = ranges
+    return ranges
+
+
+def in_try_except(frame):
+    """Whether the instruction `frame` is at lies in the body of a try ... except."""
+    lasti = frame.f_lasti
+    return any(start <= lasti < end for start, end in except_ranges(frame.f_code))
+
+
 def body_line(code):
     """The line of a function's first statement (where a function breakpoint stops)."""
     starts = list(dis.findlinestarts(code))

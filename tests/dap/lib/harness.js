@@ -318,8 +318,10 @@ function collect(proc) {
   proc.out = '';
   proc.err = '';
   proc.exit = null;
-  proc.stdout.on('data', (d) => { proc.out += d.toString(); });
-  proc.stderr.on('data', (d) => { proc.err += d.toString(); });
+  proc.stdout.setEncoding('utf8'); // decodes a character split between reads whole
+  proc.stderr.setEncoding('utf8');
+  proc.stdout.on('data', (d) => { proc.out += d; });
+  proc.stderr.on('data', (d) => { proc.err += d; });
   proc.on('exit', (code, signal) => { proc.exit = { code, signal }; });
   return proc;
 }
@@ -379,6 +381,5 @@ async function withSession(mode, opts, body) {
 }
 
 module.exports = {
-  MODES, PROGRAMS, PYTHON, REPO, WAIT_MS, Session, attachTo, childEnv, collect, connectTo, lineOf,
-  listeningPort, open, program, sleep, until, withSession, withTimeout,
+  MODES, PROGRAMS, PYTHON, REPO, attachTo, childEnv, collect, connectTo, lineOf, program, sleep, until, withSession,
 };

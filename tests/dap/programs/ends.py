@@ -1,6 +1,7 @@
 """Ways a program ends, chosen by argv[1]."""
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -8,7 +9,7 @@ import time
 def child_work():
     total = 0
     for i in range(100):
-        total += i
+        total += i  # @child-loop
     sys.stdout.write('child total %d\n' % total)
     sys.stdout.flush()
     os._exit(0)
@@ -36,6 +37,11 @@ def main(how):
         sys.stderr.flush()
         still = 'running'  # @after-close
         sys.exit(4)
+    elif how == 'daemon':
+        # A child that outlives the program and keeps its stdout and stderr open.
+        child = subprocess.Popen(['sleep', '60'])
+        sys.stdout.write('daemon %d\n' % child.pid)
+        sys.stdout.flush()
     elif how == 'fork':
         sys.stdout.flush()
         pid = os.fork()

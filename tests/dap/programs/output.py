@@ -14,3 +14,7 @@ sys.stdout.write(u'h\u00e9llo \u2603\n'.encode('utf-8'))
 sys.stdout.write('bad byte \xff end\n')
 sys.stdout.flush()
 os.write(1, 'direct to fd 1\n')
+sys.stdout.write('split \xe2\x98')  # a UTF-8 character cut in two by a stop
+sys.stdout.flush()
+held = True  # @split-stop
+sys.stdout.write('\x83 whole\n')

@@ -19,9 +19,26 @@ def jumper():
     return x
 
 
+def recover():
+    try:
+        int('not a number')  # @raises
+    except ValueError:
+        got = 'recovered'  # @handler
+    return got  # @recover-return
+
+
+def looper():
+    total = 0  # @loop-before
+    for k in range(3):
+        total += k  # @loop-body
+    return total
+
+
 def main():
     r = outer(1)
     j = jumper()
+    recover()  # @call-recover
+    looper()
     print('outer %d jumper %d' % (r, j))  # @main-print
 
 
