@@ -118,7 +118,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._latch_open = False      # the latch is released once (req_configurationDone)
         self.trace_watch = TraceWatch(self)
         self.stop_ctx = None
-        self._entry_pending = False
+        self._entry_pending = False   # 'entry' or 'pause': stop at the program's first line
         self._pause_pending = False
         self._seeking = {}            # tstate id -> why it steps towards the user's code
         self._pause_bps = {}          # (path, line) -> id of a pause's temporary breakpoint
@@ -438,8 +438,8 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         """(reason, hit breakpoint ids, None) for a stop to report, or
         (None, [], action) for one that goes on silently."""
         if self._entry_pending and stop.tstate_id == self.runner_tid:
-            self._entry_pending = False
-            return 'entry', [], None
+            reason, self._entry_pending = self._entry_pending, False
+            return reason, [], None
         if stop.kind == 'exception':
             # Raised exceptions stop in every frame they pass through: with justMyCode
             # only the user's count. (Printed ones stop in the library code that prints.)
@@ -606,7 +606,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._respond(request, {})
         self.configured = True
         if self.launched and self.stop_on_entry and self.state in ('idle', 'starting'):
-            self._entry_pending = True
+            self._entry_pending = 'entry'
         if self.trace_stopped and self.state == 'running':
             # A client attaching again after a detach: trace the program once more.
             self._call_on_main_thread(self._restart_trace)
@@ -672,8 +672,11 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         ctx = self.stop_ctx
         if ctx is not None and not ctx.done:
             return {}
-        if self.state in ('idle', 'finished'):
-            raise RequestError('the program is not running')
+        if self.state == 'finished':
+            raise RequestError('the program has ended')
+        if self.state == 'idle' and self.launched:
+            # Asked before the program started: it stops at its first line.
+            self._entry_pending = self._entry_pending or 'pause'
         self._pause_pending = True
         self._pause_locations = set()
         self.core.set_idle_period(1)
