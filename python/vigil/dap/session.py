@@ -674,7 +674,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             return {}
         if self.state == 'finished':
             raise RequestError('the program has ended')
-        if self.state == 'idle' and self.launched:
+        if self.state == 'idle':
             # Asked before the program started: it stops at its first line.
             self._entry_pending = self._entry_pending or 'pause'
         self._pause_pending = True
