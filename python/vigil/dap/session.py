@@ -526,6 +526,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             # Stepping in goes on line by line through the library, to stop in user
             # code it calls back; the other steps leave it at once.
             return 'step' if action == 'step' else 'return'
+        if action in ('next', 'step') and vlines.is_except_clause(stop.frame):
+            # Over a raise the step goes on to the handler's first statement: the
+            # except line itself only matches the exception.
+            return action
         if action == 'next' and depth > origin:
             return 'return'
         if action == 'return' and depth >= origin:
