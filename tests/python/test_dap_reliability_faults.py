@@ -135,7 +135,7 @@ class ClientGone(vigiltest.IsolatedTestCase):
                 time.sleep(0.02)
             start = ('attach', {'connect': {'host': program.host, 'port': program.port}})
             for name, reach in self.vanish_points():
-                peer = _connect_when_free(program)
+                peer = program.connect_served()
                 try:
                     reach(peer, start)
                 except driver.DapError, exc:
@@ -149,7 +149,7 @@ class ClientGone(vigiltest.IsolatedTestCase):
                     self.assertTrue(program.alive(), name)
                     time.sleep(0.05)
                 # A new client attaches and its breakpoint works.
-                fresh = _connect_when_free(program)
+                fresh = program.connect_served()
                 fresh.request('initialize', {'adapterID': 'next'})
                 fresh.request(*start)
                 fresh.wait_event('initialized')
@@ -182,7 +182,7 @@ class ClientGone(vigiltest.IsolatedTestCase):
             points = dict(self.vanish_points())
             for name in ('after initialize', 'before configurationDone', 'while running',
                          'stopped in the main thread', 'stopped in another thread'):
-                peer = _connect_when_free(program)
+                peer = program.connect_served()
                 points[name](peer, start)
                 peer.close()
         finally:
@@ -364,7 +364,10 @@ for _ in range(50):
     os.kill(os.getpid(), signal.SIGUSR1)
 try:
     os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(1)
+    # Another thread may take the signal: the main thread sees it at a later check.
+    give_up = time.time() + 10
+    while time.time() < give_up:
+        time.sleep(0.01)
 except KeyboardInterrupt:
     caught.append('interrupt')
 act = 'signals'  # @signals
@@ -466,23 +469,6 @@ def _assert_ends(test, pid, what):
             return
         test.assertLess(time.time(), deadline, 'the program outlived the adapter: ' + what)
         time.sleep(0.05)
-
-
-def _connect_when_free(program):
-    """A connection the listener keeps (it refuses a second client until the previous
-    one's teardown is over)."""
-    deadline = time.time() + driver.WAIT
-    while True:
-        peer = program.connect()
-        seq = peer.send('threads')
-        try:
-            peer.reply(seq, 5)
-            return peer
-        except driver.DapError:
-            peer.close()
-            if time.time() > deadline:
-                raise
-            time.sleep(0.1)
 
 
 if __name__ == '__main__':
