@@ -185,13 +185,19 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.conn = conn
         thread.start_new_thread(self._serve_conn, (conn,))
 
-    def _dispatch(self, request):
+    def _dispatch(self, request, conn=None):
         with self._lock:
             ctx = self.stop_ctx
             if ctx is not None and not ctx.done:
-                ctx.queue.put(request)
+                ctx.queue.put((conn, request))
                 return
         self._handle(request)
+
+    def _handle_queued(self, conn, request):
+        # Dropped when its client has gone: carried out after that client's teardown it
+        # would act for nobody (a pause's breakpoints left to stop the next client).
+        if conn is None or not conn.writer.closed:
+            self._handle(request)
 
     def _client_gone(self, conn):
         if conn is not self.conn or self.finished:
@@ -286,7 +292,6 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _serve_conn(self, conn):
         """Read the client's messages until it leaves (on a thread of ours)."""
-        ident = thread.get_ident()
         self._mark_own_thread()
         try:
             self._read_requests(conn)
@@ -296,9 +301,8 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
                 raise
         finally:
             # A thread the program starts later may be given the same ident: it must
-            # not pass for one of ours (never debugged, never listed). No module global
-            # here: at interpreter exit they may already be gone.
-            self._own_idents.discard(ident)
+            # not pass for one of ours (never debugged, never listed).
+            self._own_idents.discard(thread.get_ident())
 
     def _read_requests(self, conn):
         try:
@@ -307,7 +311,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
                 if problem:
                     conn.writer.response(message, message=problem)
                 elif problem is None:
-                    self._dispatch(message)
+                    self._dispatch(message, conn)
         finally:
             self._client_gone(conn)
 
@@ -540,21 +544,21 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _wait_in_stop(self, ctx):
         while ctx.action is None:
-            request = ctx.queue.get()
-            if request is None:
+            item = ctx.queue.get()
+            if item is None:
                 break
-            self._handle(request)
+            self._handle_queued(*item)
         with self._lock:
             ctx.done = True
             self.stop_ctx = None
         # Requests that arrived after the resuming one are answered as while running.
         while True:
             try:
-                request = ctx.queue.get_nowait()
+                item = ctx.queue.get_nowait()
             except Queue.Empty:
                 break
-            if request is not None:
-                self._handle(request)
+            if item is not None:
+                self._handle_queued(*item)
         self.frames.clear()
         self._frame_ids.clear()
         self.values.clear()
