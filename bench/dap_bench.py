@@ -258,7 +258,10 @@ def measure(python, env, reps, workloads):
 
 
 def medians(table):
-    return {w: {v: statistics.median(ts) for v, ts in vs.items()} for w, vs in table.items()}
+    """Median per workload and variant, the workloads in their usual order (a report
+    rewritten from dap_results.json gets them sorted)."""
+    order = [w for w in bench.WORKLOADS if w in table] + sorted(w for w in table if w not in bench.WORKLOADS)
+    return {w: {v: statistics.median(table[w][v]) for v in OVERHEAD_VARIANTS} for w in order}
 
 
 def overhead_rows(title, med):
@@ -309,7 +312,7 @@ def plot(med, lat_ms):
     except ImportError:
         print('matplotlib not available: no chart', file=sys.stderr)
         return
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5), gridspec_kw={'width_ratios': [3, 2]})
+    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 5.5), gridspec_kw={'width_ratios': [3, 2]})
     ws = list(med)
     width = 0.27
     for i, v in enumerate(('core_dtcb', 'dap_attach', 'dap_launch')):
@@ -318,12 +321,12 @@ def plot(med, lat_ms):
     left.axhline(1.05, color='red', linestyle='--', linewidth=1, label='target 1.05')
     left.axhline(1.0, color='black', linewidth=0.8)
     left.set_xticks([j + width for j in range(len(ws))])
-    left.set_xticklabels(ws)
+    left.set_xticklabels(ws, fontsize=8)
     left.set_ylim(0.8, max(1.2, max(med[w][v] / med[w]['core'] for w in ws for v in ('core_dtcb', 'dap_attach', 'dap_launch'))
                           + 0.05))
     left.set_ylabel('CPU time / CPU time under the core alone')
     left.set_title('A DAP session over the core alone (same workloads)')
-    left.legend(fontsize=8, loc='upper center', bbox_to_anchor=(0.5, -0.08), ncol=3)
+    left.legend(fontsize=8, loc='upper center', bbox_to_anchor=(0.5, -0.07), ncol=2)
     keys = [k for k in LATENCY_LABELS if k in lat_ms]
     ys = range(len(keys))
     right.barh(list(ys), [lat_ms[k] for k in keys], color='tab:blue', label='median')

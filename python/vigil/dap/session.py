@@ -118,7 +118,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._latch_open = False      # the latch is released once (req_configurationDone)
         self.trace_watch = TraceWatch(self)
         self.stop_ctx = None
-        self._entry_pending = False
+        self._entry_pending = False   # 'entry' or 'pause': stop at the program's first line
         self._pause_pending = False
         self._seeking = {}            # tstate id -> why it steps towards the user's code
         self._pause_bps = {}          # (path, line) -> id of a pause's temporary breakpoint
@@ -185,13 +185,19 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.conn = conn
         thread.start_new_thread(self._serve_conn, (conn,))
 
-    def _dispatch(self, request):
+    def _dispatch(self, request, conn=None):
         with self._lock:
             ctx = self.stop_ctx
             if ctx is not None and not ctx.done:
-                ctx.queue.put(request)
+                ctx.queue.put((conn, request))
                 return
         self._handle(request)
+
+    def _handle_queued(self, conn, request):
+        # Dropped when its client has gone: carried out after that client's teardown it
+        # would act for nobody (a pause's breakpoints left to stop the next client).
+        if conn is None or not conn.writer.closed:
+            self._handle(request)
 
     def _client_gone(self, conn):
         if conn is not self.conn or self.finished:
@@ -305,7 +311,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
                 if problem:
                     conn.writer.response(message, message=problem)
                 elif problem is None:
-                    self._dispatch(message)
+                    self._dispatch(message, conn)
         finally:
             self._client_gone(conn)
 
@@ -438,8 +444,8 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         """(reason, hit breakpoint ids, None) for a stop to report, or
         (None, [], action) for one that goes on silently."""
         if self._entry_pending and stop.tstate_id == self.runner_tid:
-            self._entry_pending = False
-            return 'entry', [], None
+            reason, self._entry_pending = self._entry_pending, False
+            return reason, [], None
         if stop.kind == 'exception':
             # Raised exceptions stop in every frame they pass through: with justMyCode
             # only the user's count. (Printed ones stop in the library code that prints.)
@@ -526,6 +532,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             # Stepping in goes on line by line through the library, to stop in user
             # code it calls back; the other steps leave it at once.
             return 'step' if action == 'step' else 'return'
+        if action in ('next', 'step') and vlines.is_except_clause(stop.frame):
+            # Over a raise the step goes on to the handler's first statement: the
+            # except line itself only matches the exception.
+            return action
         if action == 'next' and depth > origin:
             return 'return'
         if action == 'return' and depth >= origin:
@@ -534,21 +544,21 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _wait_in_stop(self, ctx):
         while ctx.action is None:
-            request = ctx.queue.get()
-            if request is None:
+            item = ctx.queue.get()
+            if item is None:
                 break
-            self._handle(request)
+            self._handle_queued(*item)
         with self._lock:
             ctx.done = True
             self.stop_ctx = None
         # Requests that arrived after the resuming one are answered as while running.
         while True:
             try:
-                request = ctx.queue.get_nowait()
+                item = ctx.queue.get_nowait()
             except Queue.Empty:
                 break
-            if request is not None:
-                self._handle(request)
+            if item is not None:
+                self._handle_queued(*item)
         self.frames.clear()
         self._frame_ids.clear()
         self.values.clear()
@@ -606,7 +616,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._respond(request, {})
         self.configured = True
         if self.launched and self.stop_on_entry and self.state in ('idle', 'starting'):
-            self._entry_pending = True
+            self._entry_pending = 'entry'
         if self.trace_stopped and self.state == 'running':
             # A client attaching again after a detach: trace the program once more.
             self._call_on_main_thread(self._restart_trace)
@@ -672,8 +682,11 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         ctx = self.stop_ctx
         if ctx is not None and not ctx.done:
             return {}
-        if self.state in ('idle', 'finished'):
-            raise RequestError('the program is not running')
+        if self.state == 'finished':
+            raise RequestError('the program has ended')
+        if self.state == 'idle':
+            # Asked before the program started: it stops at its first line.
+            self._entry_pending = self._entry_pending or 'pause'
         self._pause_pending = True
         self._pause_locations = set()
         self.core.set_idle_period(1)
