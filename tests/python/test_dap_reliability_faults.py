@@ -442,8 +442,10 @@ class Misbehaving(vigiltest.IsolatedTestCase):
         result = peer.call('evaluate', {'expression': 'loud', 'frameId': frame['id'], 'context': 'hover'})
         self.assertIn('RuntimeError', result['body']['result'] if result['success'] else result['message'])
         if act == 'signals':
-            caught = peer.request('evaluate', {'expression': 'len(caught)', 'frameId': frame['id']})
-            self.assertEqual(caught['result'], '51')
+            # Signals of one kind sent in a row may merge: not all 50 need arrive.
+            caught = peer.request('evaluate', {'expression': "'interrupt' in caught and len(caught) > 1",
+                                               'frameId': frame['id']})
+            self.assertEqual(caught['result'], 'True')
 
 
 def _pid(path, timeout=driver.WAIT):

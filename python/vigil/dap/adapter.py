@@ -391,4 +391,8 @@ def main():
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     adapter = Adapter(0, out_fd)
-    return adapter.run()
+    status = adapter.run()
+    # Threads still reading the pipes of a child the program forked must not run into
+    # the interpreter's teardown (a traceback on stderr): nothing is left to clean up.
+    sys.stderr.flush()
+    os._exit(status)

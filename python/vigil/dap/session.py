@@ -620,12 +620,17 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         if self.trace_stopped and self.state == 'running':
             # A client attaching again after a detach: trace the program once more.
             self._call_on_main_thread(self._restart_trace)
-        if not self._latch_open:
-            # Once: released again while wait_configured holds it, the waiter's own
-            # release would fail (a client sending configurationDone twice).
-            self._latch_open = True
-            self._configured_latch.release()
+        self._open_latch()
         return _SENT
+
+    def _open_latch(self):
+        """Let wait_configured return. Once: released again while wait_configured holds
+        it, the waiter's own release would fail (configurationDone sent twice)."""
+        with self._lock:
+            if self._latch_open:
+                return
+            self._latch_open = True
+        self._configured_latch.release()
 
     def _restart_trace(self):
         # Under the lock: a detach running meanwhile on the client's thread would
@@ -646,6 +651,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             self._terminate()
             return _SENT
         self._detach()
+        # Let go before configurationDone: a program waiting for it runs now (it
+        # waited for ever).
+        self._open_latch()
         self._respond(request, {})
         conn = self.conn
         if conn is not None:
