@@ -292,6 +292,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _serve_conn(self, conn):
         """Read the client's messages until it leaves (on a thread of ours)."""
+        ident = thread.get_ident()
         self._mark_own_thread()
         try:
             self._read_requests(conn)
@@ -301,8 +302,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
                 raise
         finally:
             # A thread the program starts later may be given the same ident: it must
-            # not pass for one of ours (never debugged, never listed).
-            self._own_idents.discard(thread.get_ident())
+            # not pass for one of ours (never debugged, never listed). No module global
+            # here: at interpreter exit they may already be gone.
+            self._own_idents.discard(ident)
 
     def _read_requests(self, conn):
         try:
