@@ -32,8 +32,9 @@ from dap_client import Client, DapError  # noqa: E402
 
 TARGET = os.path.join(HERE, 'dap_target.py')
 OTHER = os.path.join(HERE, 'other.py')
-OVERHEAD_VARIANTS = ['plain', 'core', 'dap_attach', 'dap_launch']
-LABELS = {'plain': 'plain', 'core': 'core alone', 'dap_attach': 'DAP client attached (--listen)',
+OVERHEAD_VARIANTS = ['plain', 'core', 'core_dtcb', 'dap_attach', 'dap_launch']
+LABELS = {'plain': 'plain', 'core': 'core alone', 'core_dtcb': 'core + debug-thread callback',
+          'dap_attach': 'DAP client attached (--listen)',
           'dap_launch': 'DAP launch (vigil.dap)'}
 TARGETS_MS = {'step_attach': 3.0, 'step_launch': 3.0, 'first_stop': 500.0, 'page_big': 20.0, 'pause': 50.0}
 LATENCY_LABELS = {
@@ -129,7 +130,7 @@ def parse_result(text, what):
 
 def overhead_run(python, env, variant, workload):
     what = '%s/%s' % (variant, workload)
-    if variant in ('plain', 'core'):
+    if variant in ('plain', 'core', 'core_dtcb'):
         out = subprocess.run([python, TARGET, 'workload', workload, variant], env=env, stdout=subprocess.PIPE,
                              universal_newlines=True, timeout=1800)
         return parse_result(out.stdout, what)
@@ -257,16 +258,20 @@ def measure(python, env, reps, workloads):
 
 
 def medians(table):
-    return {w: {v: statistics.median(ts) for v, ts in vs.items()} for w, vs in table.items()}
+    """Median per workload and variant, the workloads in their usual order (a report
+    rewritten from dap_results.json gets them sorted)."""
+    order = [w for w in bench.WORKLOADS if w in table] + sorted(w for w in table if w not in bench.WORKLOADS)
+    return {w: {v: statistics.median(table[w][v]) for v in OVERHEAD_VARIANTS} for w in order}
 
 
 def overhead_rows(title, med):
     lines = ['| %s | ' % title + ' | '.join(LABELS[v] for v in OVERHEAD_VARIANTS) +
-             ' | attached / core | launched / core |', '|---|' + '---:|' * (len(OVERHEAD_VARIANTS) + 2)]
+             ' | core + callback / core | attached / core | launched / core |',
+             '|---|' + '---:|' * (len(OVERHEAD_VARIANTS) + 3)]
     for w, m in med.items():
         cells = ['%.3f' % m[v] for v in OVERHEAD_VARIANTS]
-        lines.append('| %s | %s | %.3f | %.3f |' % (w, ' | '.join(cells), m['dap_attach'] / m['core'],
-                                                   m['dap_launch'] / m['core']))
+        lines.append('| %s | %s | %.3f | %.3f | %.3f |' % (w, ' | '.join(cells), m['core_dtcb'] / m['core'],
+                                                         m['dap_attach'] / m['core'], m['dap_launch'] / m['core']))
     return lines
 
 
@@ -275,7 +280,8 @@ def write_report(times, cpu, lat, reps, note):
     lat_ms = {k: statistics.median(v) * 1000 for k, v in lat.items() if v}
     lines = ['Medians of %d interleaved repetitions in fresh processes. %s.' % (reps, note), '',
              'CPU seconds of the workload (the process\'s, all threads; the target, at most 1.05, applies to '
-             'the last two columns):', ''] + overhead_rows('workload (CPU s)', cpu_med) + \
+             'the last two columns; "core + callback" is the core alone with a debug-thread callback set, as the '
+             'server sets one):', ''] + overhead_rows('workload (CPU s)', cpu_med) + \
             ['', 'Wall-clock seconds of the same runs (on a shared machine these include time spent waiting for '
              'a core):', ''] + overhead_rows('workload (wall s)', wall_med)
     lines += ['', '| measurement | median (ms) | samples | target (ms) | met |', '|---|---:|---:|---:|---|']
@@ -306,21 +312,21 @@ def plot(med, lat_ms):
     except ImportError:
         print('matplotlib not available: no chart', file=sys.stderr)
         return
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5), gridspec_kw={'width_ratios': [3, 2]})
+    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 5.5), gridspec_kw={'width_ratios': [3, 2]})
     ws = list(med)
-    width = 0.38
-    for i, v in enumerate(('dap_attach', 'dap_launch')):
+    width = 0.27
+    for i, v in enumerate(('core_dtcb', 'dap_attach', 'dap_launch')):
         left.bar([j + i * width for j in range(len(ws))], [med[w][v] / med[w]['core'] for w in ws], width,
                  label=LABELS[v] + ' / core alone')
     left.axhline(1.05, color='red', linestyle='--', linewidth=1, label='target 1.05')
     left.axhline(1.0, color='black', linewidth=0.8)
-    left.set_xticks([j + width / 2 for j in range(len(ws))])
-    left.set_xticklabels(ws)
-    left.set_ylim(0.8, max(1.2, max(med[w][v] / med[w]['core'] for w in ws for v in ('dap_attach', 'dap_launch'))
+    left.set_xticks([j + width for j in range(len(ws))])
+    left.set_xticklabels(ws, fontsize=8)
+    left.set_ylim(0.8, max(1.2, max(med[w][v] / med[w]['core'] for w in ws for v in ('core_dtcb', 'dap_attach', 'dap_launch'))
                           + 0.05))
     left.set_ylabel('CPU time / CPU time under the core alone')
     left.set_title('A DAP session over the core alone (same workloads)')
-    left.legend(fontsize=8, loc='upper center', bbox_to_anchor=(0.5, -0.08), ncol=3)
+    left.legend(fontsize=8, loc='upper center', bbox_to_anchor=(0.5, -0.07), ncol=2)
     keys = [k for k in LATENCY_LABELS if k in lat_ms]
     ys = range(len(keys))
     right.barh(list(ys), [lat_ms[k] for k in keys], color='tab:blue', label='median')

@@ -15,13 +15,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 def timed_workload(name, setup):
     """Times one workload: wall-clock seconds and the process's CPU seconds (the CPU time
     is what a busy shared machine disturbs least). `setup`: "plain" (no tracing), "core"
-    (the core alone, as runner.py's vigil22_unhandled sets it up) or "session" (the
-    debugger that runs this program is already tracing)."""
+    (the core alone, as runner.py's vigil22_unhandled sets it up), "core_dtcb" (the
+    same with a debug-thread callback) or "session" (the debugger that runs this program
+    is already tracing)."""
     import workloads
     func = getattr(workloads, name)
-    if setup == 'core':
+    if setup in ('core', 'core_dtcb'):
         import runner
         keep = runner.setup_vigil('vigil22', exception_mode=2)
+        if setup == 'core_dtcb':
+            # What a server that tells its own threads from the program's adds.
+            keep[0].set_debug_thread_cb(lambda ident: 1)
     t0, c0 = time.time(), time.clock()
     checksum = func()
     elapsed, cpu = time.time() - t0, time.clock() - c0

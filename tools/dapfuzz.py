@@ -358,7 +358,8 @@ def check(session, sent, numbers, damaged, ended, figures):
     """Raise AssertionError with the reason when the session went wrong."""
     peer = session.peer
     if not damaged and not ended:
-        for seq in sent:
+        # A mutated seq may repeat another request's number: each number is answered.
+        for seq in sorted(set(sent)):
             reply = peer.reply(seq, driver.WAIT)
             figures['responses'] += 1
             if not reply.get('success'):

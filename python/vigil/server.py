@@ -14,6 +14,7 @@ import os
 import sys
 import threading
 import traceback
+import weakref
 
 # Captured before any core is initialised: the core's own import hook must never be
 # handed back to it as the default import.
@@ -260,6 +261,8 @@ class DebugServer(object):
         self.main_file = None
         self.runner_tid = None
         self.thread_numbers = {}     # tstate id -> small number shown to the user
+        self._thread_count = 0       # numbers given so far (never reused)
+        self._thread_owners = {}     # tstate id -> the thread seen stopped with it
         self.thread_idents = {}      # tstate id -> thread ident (see _debug_thread_cb)
         self._last_resume = {}       # tstate id -> last resume action
         self._last_tb = {}           # tstate id -> traceback of the last reported exception
@@ -335,6 +338,7 @@ class DebugServer(object):
         deleted, changed_bps = self.breakpoints.apply_changes(changed)
         tid = self.core.get_current_tstate_id()
         self.thread_idents[tid] = thread_ident()
+        self._note_thread_owner(tid)
         self.thread_number(tid)
         if self.is_internal(frame) or (self.state == 'finished' and tid == self.runner_tid):
             # The runner's own code: while the script is being entered keep stepping
@@ -512,8 +516,24 @@ class DebugServer(object):
 
     def thread_number(self, tid):
         if tid not in self.thread_numbers:
-            self.thread_numbers[tid] = len(self.thread_numbers) + 1
+            self._thread_count += 1
+            self.thread_numbers[tid] = self._thread_count
         return self.thread_numbers[tid]
+
+    def _note_thread_owner(self, tid):
+        """On the stopped thread: a thread started after another one ended can get the
+        ended thread's state, and so its id; it gets a number of its own."""
+        owners = self._thread_owners
+        ident = thread_ident()
+        thread = threading._active.get(ident)  # never creates a dummy thread
+        previous = owners.get(tid)
+        if previous is not None:
+            same = previous() is thread if isinstance(previous, weakref.ref) else previous == ident
+            if not same:
+                self.thread_numbers.pop(tid, None)
+                self._last_resume.pop(tid, None)
+                self._last_tb.pop(tid, None)
+        owners[tid] = weakref.ref(thread) if thread is not None else ident
 
     def threads(self):
         """(number, tstate id, name, frame or None) of every live thread the core knows."""

@@ -80,7 +80,7 @@ for (const mode of h.MODES) {
         await s.req('next', { threadId: stop.threadId });
         const back = await s.stopped('step');
         assert.equal(back.frames[0].name, 'main', 'back in the caller');
-        assert.ok(back.frames[0].line === S('call-recover') || back.frames[0].line === S('main-print'), `line ${back.frames[0].line}`);
+        assert.ok([S('call-recover'), S('call-recover') + 1].includes(back.frames[0].line), `line ${back.frames[0].line}`);
         await s.req('continue', { threadId: stop.threadId });
         await s.ended(0);
         assert.deepEqual(s.unconsumed('stopped'), [], 'no stop for the exception the program caught');

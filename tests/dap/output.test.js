@@ -98,7 +98,8 @@ for (const mode of h.MODES) {
       });
 
       await h.withSession(mode, { program: ENDS, args: ['fork'] }, async (s) => {
-        await s.setBreakpoints(ENDS, [h.lineOf(ENDS, 'after-fork')]);
+        // A breakpoint the forked child runs over: the child has no client and must not wait for one.
+        await s.setBreakpoints(ENDS, [h.lineOf(ENDS, 'after-fork'), h.lineOf(ENDS, 'child-loop')]);
         await s.configDone();
         const stop = await s.stoppedAt('breakpoint', ENDS, h.lineOf(ENDS, 'after-fork'));
         assert.equal((await s.evaluate('status', stop.frames[0].id)).result, '0', 'the child ended well');

@@ -194,6 +194,22 @@ class Listener(Process):
         """A raw Peer on the listening port (no requests sent)."""
         return Peer.connect(self.host, self.port)
 
+    def connect_served(self):
+        """A Peer the program serves: it refuses a second client until the previous
+        one's teardown is over, so a connection is tried until a request is answered
+        (bounded)."""
+        deadline = time.time() + WAIT
+        while True:
+            peer = self.connect()
+            try:
+                peer.reply(peer.send('threads'), 5)
+                return peer
+            except DapError:
+                peer.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+
     def attach(self, configure=None):
         """A Peer through initialize/attach/configurationDone; `configure(peer)` runs
         before configurationDone (breakpoints)."""

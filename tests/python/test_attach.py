@@ -86,6 +86,14 @@ print "done"
 WORKERS = set(['worker-0', 'worker-1', 'worker-2', 'worker-3'])
 
 
+def die_with_parent():
+    # A scenario that fails (or is killed for its timeout) before it lets its program
+    # end must not leave the program running: the kernel ends it with the scenario.
+    import ctypes
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+
+
 class Program(object):
     """A program started without any debugger; `finish` lets it end and returns
     (exit status, stdout, stderr)."""
@@ -95,7 +103,7 @@ class Program(object):
         self.stop_file = os.path.join(tmp, name + '.stop')
         self.proc = subprocess.Popen([sys.executable, self.path, self.stop_file] + list(args),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     cwd=tmp)
+                                     cwd=tmp, preexec_fn=die_with_parent)
         self.pid = self.proc.pid
         ready = select.select([self.proc.stdout], [], [], 20)[0]
         assert ready and self.proc.stdout.readline() == 'ready\n', 'program did not start'

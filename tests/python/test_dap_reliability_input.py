@@ -135,9 +135,12 @@ class BadInput(vigiltest.IsolatedTestCase):
         program = driver.Listener(self.path, wait=False)
         try:
             for name, data in DAMAGED:
-                peer = program.connect()
+                peer = program.connect_served()
                 peer.send_raw(data)
-                peer.sock.shutdown(socket.SHUT_WR)  # then the client goes away
+                try:
+                    peer.sock.shutdown(socket.SHUT_WR)  # then the client goes away
+                except socket.error:
+                    pass  # the program closed the connection first
                 self.assertTrue(peer.wait_closed(), name)
                 peer.close()
                 self.assertTrue(program.alive(), name)

@@ -5,6 +5,7 @@ import os
 import socket
 import tempfile
 import threading
+import time
 import Queue
 
 import vigiltest
@@ -78,14 +79,16 @@ class Client(object):
 class SessionTest(vigiltest.IsolatedTestCase):
     MODULE = None
 
-    def run_session(self, script, args=None):
-        """Run PROGRAM under a session; `script(client, path)` plays the client on a
+    def run_session(self, script, args=None, program=PROGRAM, prepare=None):
+        """Run `program` under a session; `script(client, path)` plays the client on a
         thread of its own. Returns the program's __main__ namespace and exit status."""
         from vigil.dap.session import DapSession
         from vigil.dap import debuggee
-        path = vigiltest.write_file(tempfile.mkdtemp(), 'prog.py', PROGRAM)
+        path = vigiltest.write_file(tempfile.mkdtemp(), 'prog.py', program)
         session = DapSession(core_name=self.MODULE or os.environ.get('VIGIL_MODULE'),
                              launched=True)
+        if prepare is not None:
+            prepare(session)
         ours, theirs = socket.socketpair()
         program = debuggee.find_program(session, path)
         session.serve_in_background(theirs)
@@ -197,6 +200,53 @@ class SessionTest(vigiltest.IsolatedTestCase):
         self.assertEqual(seen['third'][:2], ('breakpoint', [seen['removed']['breakpoint']['id']]))
         self.assertEqual(seen['third'][2], '2')   # the third arrival: two spins done
         self.assertEqual((namespace['result'], status), ((11, 'ran'), 0))
+
+    def test_pause_stops_a_busy_thread_other_than_the_main_one(self):
+        # The main thread waits in join(), so no pending call reaches it; the idle
+        # callback is switched off here: the pause's own breakpoints must do it, twice.
+        program = (
+            'import threading, time\n'
+            'stop = []\n'
+            'spinning = []\n'
+            'def spin():\n'
+            '    n = 0\n'
+            '    spinning.append(1)\n'
+            '    deadline = time.time() + 20\n'
+            '    while not stop and time.time() < deadline:\n'
+            '        n += 1\n'
+            't = threading.Thread(target=spin, name="spinner")\n'
+            't.start()\n'
+            't.join()\n')
+        seen = []
+
+        def prepare(session):
+            session.core.set_idle_period = lambda period: None
+
+        def script(client, path):
+            client.ok('configurationDone')
+            # A pause before the program runs stops at its first line.
+            client.ok('pause', threadId=1)
+            stop = client.event('stopped')
+            seen.append((stop['reason'], stop['threadId']))
+            client.ok('continue', threadId=1)
+            # The pause's breakpoints go on the function each thread is in: wait until
+            # the worker is in its loop (the program is this process's __main__).
+            import sys
+            while not sys.modules['__main__'].__dict__.get('spinning'):
+                time.sleep(0.01)
+            for attempt in range(2):
+                client.ok('pause', threadId=1)
+                stop = client.event('stopped')
+                frames = client.ok('stackTrace', threadId=stop['threadId'])['stackFrames']
+                seen.append((stop['reason'], stop['threadId'] != 1, frames[0]['name'],
+                             stop.get('hitBreakpointIds')))
+                if attempt:
+                    client.ok('evaluate', expression='stop.append(1)', context='repl',
+                              frameId=frames[0]['id'])
+                client.ok('continue', threadId=stop['threadId'])
+        namespace, status = self.run_session(script, program=program, prepare=prepare)
+        self.assertEqual(seen, [('pause', 1)] + [('pause', True, 'spin', None)] * 2)
+        self.assertEqual((namespace['stop'], status), ([1], 0))
 
     def test_library_code_run_by_the_debugger_is_not_the_programs(self):
         # A stop there (threading.settrace as tracing starts, under a pause that came

@@ -231,7 +231,8 @@ __attribute__((always_inline)) inline bool event_needs_nothing(const ThreadRecor
 __attribute__((always_inline)) inline bool handle_plain_event(PyThreadState* tstate, PyFrameObject* f, Event event,
                                                               bool native) {
   if (log_file != nullptr || tracer.mutex_thread_id != -1 || tracer_mutex_waiters != 0 || !tracer.tracing) return false;
-  if (tracer.debug_thread_cb != nullptr && should_debug_thread_known(get_thread_ident()) != 1) return false;
+  // The thread state holds the thread's ident: no call to find it.
+  if (tracer.debug_thread_cb != nullptr && should_debug_thread_known(tstate->thread_id) != 1) return false;
   ThreadRecord* rec = last_thread_record(&tracer.thread_data, tstate);
   if (rec == nullptr || !rec->tracing || !rec->global_tracer_set || rec->curr_frame != Py_None ||
       !event_needs_nothing(rec, f, event) || (!native && !thread_has_global_tracer(tstate)))

@@ -144,33 +144,14 @@ VIGIL_METHOD(method_add_to_tstate_tracing) {
   Py_RETURN_NONE;
 }
 
-namespace {
-
-// The last answer found in debug_thread_map, so that consecutive events of one thread
-// look it up once. It stands while the map has not been written since (every write
-// here renews the generation) and still has as many entries: the map is otherwise
-// only ever emptied, which changes that count until it is written again.
-struct PolicyAnswer {
-  PyObject* cb;
-  long ident;
-  int answer;
-  uint32_t generation;
-  uint32_t entries;
-};
 PolicyAnswer last_policy_answer = {nullptr, 0, 0, 0, 0};
 uint32_t policy_generation = 1;
+
+namespace {
 
 void policy_map_written() { policy_generation++; }
 
 }  // namespace
-
-int should_debug_thread_known(long thread_ident) {
-  const PolicyAnswer& last = last_policy_answer;
-  if (last.generation == policy_generation && last.ident == thread_ident && last.cb == tracer.debug_thread_cb &&
-      last.entries == tracer.debug_thread_map.num_entries)
-    return last.answer;
-  return -1;
-}
 
 // The policy answer is cached per thread ident (8-byte keys); the entry holds 0
 // while the callback runs. The callback may replace itself (emptying the cache), so

@@ -24,7 +24,8 @@ from vigil.server import format_exception_only
 
 START_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'start.py')
 KILL_GRACE = 3.0     # seconds a program may take to end after terminate, before a kill
-DRAIN_GRACE = 1.0    # seconds to wait for the last output once the program has ended
+DRAIN_GRACE = 1.0    # seconds of silence after which the program's output is done
+DRAIN_LIMIT = 10.0   # seconds at most to wait for it once the program has ended
 
 
 class LaunchError(Exception):
@@ -50,6 +51,7 @@ class Adapter(object):
         self.link_lock = threading.Lock()
         self.proc = None
         self.pumps = []
+        self.last_output = time.time()
         self.ended = threading.Event()      # the program (or the link) is gone
         self.end_lock = threading.Lock()
         self.exited_sent = False
@@ -282,6 +284,7 @@ class Adapter(object):
                 data = os.read(fd, 65536)
             except OSError:
                 data = ''
+            self.last_output = time.time()
             text = decoder.decode(data, not data)
             if text and not self.detached:
                 self.client.event('output', {'category': category, 'output': text})
@@ -290,10 +293,14 @@ class Adapter(object):
 
     def _wait_process(self):
         status = self.proc.wait()
-        deadline = time.time() + DRAIN_GRACE
+        # A child the program forked may keep the pipes open: wait for the output only
+        # while it still comes (a loaded machine may deliver the last of it late), and
+        # never longer than DRAIN_LIMIT.
+        limit = time.time() + DRAIN_LIMIT
         for pump in self.pumps:
-            # A child the program forked may keep the pipes open: do not wait for it.
-            pump.join(max(deadline - time.time(), 0))
+            while pump.is_alive() and time.time() < limit and \
+                    time.time() - self.last_output < DRAIN_GRACE:
+                pump.join(0.05)
         self._end(status)
 
     def _end(self, status):
@@ -384,4 +391,8 @@ def main():
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     adapter = Adapter(0, out_fd)
-    return adapter.run()
+    status = adapter.run()
+    # Threads still reading the pipes of a child the program forked must not run into
+    # the interpreter's teardown (a traceback on stderr): nothing is left to clean up.
+    sys.stderr.flush()
+    os._exit(status)

@@ -98,6 +98,8 @@ class BreakpointRequests(object):
 
     def _report_removed(self, deleted):
         for bp in deleted:
+            if bp.id not in self.bp_info:
+                continue  # not the client's (a pause's temporary breakpoint)
             info = self.bp_info.pop(bp.id, None)
             if info is not None and info.path in self.file_bps:
                 self.file_bps[info.path].discard(bp.id)
@@ -177,6 +179,7 @@ class BreakpointRequests(object):
         if spec.get('hitCondition'):
             temporary, ignore, period = parse_hit_condition(spec['hitCondition'])
         log = spec.get('logMessage')
+        self._drop_pause_break(path, line)
         bp, replaced = self.set_break(path, line, cond=cond, temporary=temporary,
                                       ignore_count=ignore)
         for old in replaced:

@@ -78,6 +78,71 @@ class FileLines(object):
         return [u for u in self.units[1:] if u.name == name]
 
 
+_EXCEPT_RANGES = {}
+
+
+def except_ranges(code):
+    """The instruction ranges of `code` that a try ... except protects."""
+    ranges = _EXCEPT_RANGES.get(code)
+    if ranges is None:
+        ranges = []
+        co = code.co_code
+        i, extended = 0, 0
+        while i < len(co):
+            op = ord(co[i])
+            if op < dis.HAVE_ARGUMENT:
+                i += 1
+                continue
+            arg = ord(co[i + 1]) | ord(co[i + 2]) << 8 | extended
+            extended = arg << 16 if op == dis.EXTENDED_ARG else 0
+            i += 3
+            if op == dis.opmap['SETUP_EXCEPT']:
+                ranges.append((i, i + arg))
+        _EXCEPT_RANGES[code] = ranges
+    return ranges
+
+
+def is_except_clause(frame):
+    """Whether `frame` is at the start of an `except ...:` line: the handler's entry
+    or the test of a clause (DUP_TOP ... COMPARE_OP exception-match)."""
+    co = frame.f_code.co_code
+    i = frame.f_lasti
+    if not 0 <= i < len(co):
+        return False
+    if any(i == end for start, end in except_ranges(frame.f_code)):
+        return True
+    if ord(co[i]) != dis.opmap['DUP_TOP']:
+        return False
+    i += 1
+    for _ in range(16):  # the clause's types: names, attributes, a tuple of them
+        if i >= len(co):
+            return False
+        op = ord(co[i])
+        if op < dis.HAVE_ARGUMENT:
+            if op != dis.opmap['BUILD_TUPLE']:
+                return False
+            i += 1
+            continue
+        arg = ord(co[i + 1]) | ord(co[i + 2]) << 8
+        if op == dis.opmap['COMPARE_OP']:
+            return arg == dis.cmp_op.index('exception match')
+        if op not in _CLAUSE_LOADS:
+            return False
+        i += 3
+    return False
+
+
+_CLAUSE_LOADS = set(dis.opmap[name] for name in (
+    'LOAD_GLOBAL', 'LOAD_NAME', 'LOAD_FAST', 'LOAD_DEREF', 'LOAD_ATTR', 'LOAD_CONST',
+    'BUILD_TUPLE'))
+
+
+def in_try_except(frame):
+    """Whether the instruction `frame` is at lies in the body of a try ... except."""
+    lasti = frame.f_lasti
+    return any(start <= lasti < end for start, end in except_ranges(frame.f_code))
+
+
 def body_line(code):
     """The line of a function's first statement (where a function breakpoint stops)."""
     starts = list(dis.findlinestarts(code))

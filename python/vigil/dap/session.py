@@ -112,14 +112,17 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.stop_on_entry = False
         self.just_my_code = True
         self._lock = thread.allocate_lock()
+        self._trace_lock = thread.allocate_lock()  # trace_stopped and the core's tracing
         self._configured_latch = thread.allocate_lock()
         self._configured_latch.acquire()
         self._latch_open = False      # the latch is released once (req_configurationDone)
         self.trace_watch = TraceWatch(self)
         self.stop_ctx = None
-        self._entry_pending = False
+        self._entry_pending = False   # 'entry' or 'pause': stop at the program's first line
         self._pause_pending = False
         self._seeking = {}            # tstate id -> why it steps towards the user's code
+        self._pause_bps = {}          # (path, line) -> id of a pause's temporary breakpoint
+        self._pause_locations = set()  # where the last pause put them
         self._steps = {}              # tstate id -> (action, depth) of a step in progress
         self.frames = Handles()
         self._frame_ids = {}
@@ -182,13 +185,19 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.conn = conn
         thread.start_new_thread(self._serve_conn, (conn,))
 
-    def _dispatch(self, request):
+    def _dispatch(self, request, conn=None):
         with self._lock:
             ctx = self.stop_ctx
             if ctx is not None and not ctx.done:
-                ctx.queue.put(request)
+                ctx.queue.put((conn, request))
                 return
         self._handle(request)
+
+    def _handle_queued(self, conn, request):
+        # Dropped when its client has gone: carried out after that client's teardown it
+        # would act for nobody (a pause's breakpoints left to stop the next client).
+        if conn is None or not conn.writer.closed:
+            self._handle(request)
 
     def _client_gone(self, conn):
         if conn is not self.conn or self.finished:
@@ -283,6 +292,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _serve_conn(self, conn):
         """Read the client's messages until it leaves (on a thread of ours)."""
+        ident = thread.get_ident()
         self._mark_own_thread()
         try:
             self._read_requests(conn)
@@ -290,6 +300,11 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             # At interpreter exit this thread may still run while modules are torn down.
             if not self.finished:
                 raise
+        finally:
+            # A thread the program starts later may be given the same ident: it must
+            # not pass for one of ours (never debugged, never listed). No module global
+            # here: at interpreter exit they may already be gone.
+            self._own_idents.discard(ident)
 
     def _read_requests(self, conn):
         try:
@@ -298,7 +313,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
                 if problem:
                     conn.writer.response(message, message=problem)
                 elif problem is None:
-                    self._dispatch(message)
+                    self._dispatch(message, conn)
         finally:
             self._client_gone(conn)
 
@@ -338,10 +353,12 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.function_bps = []
         self._pause_pending = False
         self.core.set_idle_period(0)
+        self._pause_bps = {}  # cleared with all the breakpoints above
         self._apply_exception_filters(['uncaught'], [])
-        if not self.trace_stopped:
-            self.trace_stopped = True
-            self.core.stop_trace()
+        with self._trace_lock:
+            if not self.trace_stopped:
+                self.trace_stopped = True
+                self.core.stop_trace()
         with self._lock:
             ctx = self.stop_ctx
             if ctx is not None and not ctx.done and ctx.action is None:
@@ -384,17 +401,20 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             # starts): part of the debugger, like its own frames.
             return 'step' if tid in self._seeking else 'continue'
         seeking = self._seeking.pop(tid, None)
-        self._report_removed(stop.deleted)
         if not self._attached():
+            self._report_removed(stop.deleted)
             self._steps.pop(tid, None)
             return 'continue'
         step = self._steps.pop(tid, None)
+        # Classified first: a temporary breakpoint that fired here is still the
+        # client's while its stop is judged.
         reason, hit_ids, resume = self._classify(stop, seeking, step)
+        self._report_removed(stop.deleted)
         if reason is None:
             if step is not None and resume != 'continue':
                 self._steps[tid] = step
             return resume
-        self._pause_pending = False
+        self._clear_pause_breaks()  # the pause, if one was asked for, is served
         self.core.set_idle_period(0)
         ctx = StopContext(stop, reason)
         with self._lock:
@@ -426,14 +446,15 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         """(reason, hit breakpoint ids, None) for a stop to report, or
         (None, [], action) for one that goes on silently."""
         if self._entry_pending and stop.tstate_id == self.runner_tid:
-            self._entry_pending = False
-            return 'entry', [], None
+            reason, self._entry_pending = self._entry_pending, False
+            return reason, [], None
         if stop.kind == 'exception':
             # Raised exceptions stop in every frame they pass through: with justMyCode
             # only the user's count. (Printed ones stop in the library code that prints.)
             if self._exception_wanted(stop) and not (
                     self.just_my_code and self.get_exception_mode() == vserver.EXC_ALWAYS
-                    and self.is_library(stop.frame)):
+                    and self.is_library(stop.frame)) and not (
+                    step is not None and self._caught_while_stepping(stop)):
                 return 'exception', [], None
             # Not this one: the same exception reaching a frame of the user's (or a
             # later one) is a stop of its own.
@@ -443,6 +464,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             return 'breakpoint', [], None
         if seeking == 'pause' and self._pause_pending:
             return 'pause', [], None
+        # Only the client's breakpoints count as such (not a pause's temporary ones).
+        stop.hit = [bp for bp in stop.hit if bp.id in self.bp_info]
+        stop.hit_deleted = [bp for bp in stop.hit_deleted if bp.id in self.bp_info]
         hit_ids = []
         fired = stop.kind == 'line' and (stop.hit or stop.hit_deleted)
         if fired and step is not None and not stop.hit_deleted:
@@ -469,13 +493,31 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             if logged and step is None:
                 return None, [], 'continue'
         if step is None:
-            if seeking is not None or self._pause_pending:
+            if self._pause_pending:
+                return 'pause', [], None  # one of the pause's breakpoints
+            if seeking is not None or (
+                    self.frame_path(stop.frame), stop.lineno) in self._pause_locations:
                 return None, [], 'continue'  # a pause already reported elsewhere
             return 'breakpoint', [], None
         action = self._step_on(step, stop)
         if action is None:
             return 'step', [], None
         return None, [], action
+
+    def _caught_while_stepping(self, stop):
+        """A step stops at every exception event, also one the program catches: under
+        the uncaught and printed filters that is only a stop when no try ... except
+        of the program's lies around it (a clause of another type counts as catching:
+        the exception then stops where it leaves the last of them)."""
+        if self.get_exception_mode() == vserver.EXC_ALWAYS or (
+                self.always_stop and is_subclass(stop.exc_info[0], self.always_stop)):
+            return False
+        frame = stop.frame
+        while frame is not None and not self.is_internal(frame):
+            if vlines.in_try_except(frame):
+                return True
+            frame = frame.f_back
+        return False
 
     def _step_on(self, step, stop):
         """The action that carries a step in progress on from a stop it must not end
@@ -492,6 +534,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             # Stepping in goes on line by line through the library, to stop in user
             # code it calls back; the other steps leave it at once.
             return 'step' if action == 'step' else 'return'
+        if action in ('next', 'step') and vlines.is_except_clause(stop.frame):
+            # Over a raise the step goes on to the handler's first statement: the
+            # except line itself only matches the exception.
+            return action
         if action == 'next' and depth > origin:
             return 'return'
         if action == 'return' and depth >= origin:
@@ -500,21 +546,21 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _wait_in_stop(self, ctx):
         while ctx.action is None:
-            request = ctx.queue.get()
-            if request is None:
+            item = ctx.queue.get()
+            if item is None:
                 break
-            self._handle(request)
+            self._handle_queued(*item)
         with self._lock:
             ctx.done = True
             self.stop_ctx = None
         # Requests that arrived after the resuming one are answered as while running.
         while True:
             try:
-                request = ctx.queue.get_nowait()
+                item = ctx.queue.get_nowait()
             except Queue.Empty:
                 break
-            if request is not None:
-                self._handle(request)
+            if item is not None:
+                self._handle_queued(*item)
         self.frames.clear()
         self._frame_ids.clear()
         self.values.clear()
@@ -572,22 +618,31 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._respond(request, {})
         self.configured = True
         if self.launched and self.stop_on_entry and self.state in ('idle', 'starting'):
-            self._entry_pending = True
+            self._entry_pending = 'entry'
         if self.trace_stopped and self.state == 'running':
             # A client attaching again after a detach: trace the program once more.
             self._call_on_main_thread(self._restart_trace)
-        if not self._latch_open:
-            # Once: released again while wait_configured holds it, the waiter's own
-            # release would fail (a client sending configurationDone twice).
-            self._latch_open = True
-            self._configured_latch.release()
+        self._open_latch()
         return _SENT
 
+    def _open_latch(self):
+        """Let wait_configured return. Once: released again while wait_configured holds
+        it, the waiter's own release would fail (configurationDone sent twice)."""
+        with self._lock:
+            if self._latch_open:
+                return
+            self._latch_open = True
+        self._configured_latch.release()
+
     def _restart_trace(self):
-        if self._attached() and self.trace_stopped:
-            self.trace_stopped = False
-            self.core.start_trace()
-            _share_trace()
+        # Under the lock: a detach running meanwhile on the client's thread would
+        # otherwise stop tracing between the check and the start, leaving the flag
+        # and the core disagreeing.
+        with self._trace_lock:
+            if self._attached() and self.trace_stopped:
+                self.trace_stopped = False
+                self.core.start_trace()
+                _share_trace()
 
     def req_disconnect(self, args, request):
         terminate = args.get('terminateDebuggee')
@@ -598,6 +653,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             self._terminate()
             return _SENT
         self._detach()
+        # Let go before configurationDone: a program waiting for it runs now (it
+        # waited for ever).
+        self._open_latch()
         self._respond(request, {})
         conn = self.conn
         if conn is not None:
@@ -634,12 +692,64 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         ctx = self.stop_ctx
         if ctx is not None and not ctx.done:
             return {}
-        if self.state in ('idle', 'finished'):
-            raise RequestError('the program is not running')
+        if self.state == 'finished':
+            raise RequestError('the program has ended')
+        if self.state == 'idle':
+            # Asked before the program started: it stops at its first line.
+            self._entry_pending = self._entry_pending or 'pause'
         self._pause_pending = True
+        self._pause_locations = set()
         self.core.set_idle_period(1)
         self._call_on_main_thread(self._pause_main)
+        self._place_pause_breaks()
         return {}
+
+    def _place_pause_breaks(self):
+        """Temporary breakpoints on the lines of the function each program thread is
+        running: a busy thread comes back to one of them at once. (The main thread
+        also stops through a pending call; the idle callback is the last resort, but
+        it runs at most once in a second or two.)"""
+        placed = {}
+        frames = sys._current_frames()
+        for ident, frame in frames.items():
+            if ident in self._own_idents:
+                continue
+            while frame is not None and self.is_internal(frame):
+                frame = frame.f_back
+            if frame is None or frame.f_code.co_filename.startswith('<'):
+                continue
+            path = self.frame_path(frame)
+            for line in vlines.code_lines(frame.f_code):
+                if (path, line) in placed or (path, line) in self._pause_bps or any(
+                        bp.id in self.bp_info for bp in self.breakpoints.at(path, line)):
+                    continue  # a breakpoint of the client's is there already
+                self._pause_locations.add((path, line))
+                placed[(path, line)] = self.core.set_break(path, line, 1, 1, None, 0)
+        del frames
+        with self._lock:
+            if self._pause_pending:
+                self._pause_bps.update(placed)
+                placed = {}
+        for path, line in placed:
+            # The pause was served while they were being placed.
+            self.core.clear_breaks(path, line)
+
+    def _drop_pause_break(self, path, line):
+        """Before a client's breakpoint goes where a pause's temporary one is: the
+        core clears a location as a whole."""
+        if self._pause_bps.pop((path, line), None) is not None:
+            self.core.clear_breaks(path, line)
+
+    def _clear_pause_breaks(self):
+        with self._lock:
+            self._pause_pending = False
+            pause_bps, self._pause_bps = self._pause_bps, {}
+        for (path, line), bp_id in pause_bps.items():
+            self.core.clear_breaks(path, line)
+        for bp in self.breakpoints.sorted():
+            if bp.id not in self.bp_info:
+                # Taken into the table from a stop's changed list: not the client's.
+                self.breakpoints.remove(bp.id)
 
     def req_gotoTargets(self, args, request):
         ctx = self._require_stop()

@@ -9,7 +9,7 @@ import time
 def child_work():
     total = 0
     for i in range(100):
-        total += i
+        total += i  # @child-loop
     sys.stdout.write('child total %d\n' % total)
     sys.stdout.flush()
     os._exit(0)
