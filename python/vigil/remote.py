@@ -61,6 +61,10 @@ class RemoteDebugger(CommandLoop):
         try:
             if self.stopped_thread is None:
                 self.wait_for_stop(0)  # a stop or the end that came while at the prompt
+                if self.stopped_thread is not None and line.split()[:1] in (['c'], ['cont'], ['continue']):
+                    # `continue` typed while the program ran waits for its next stop:
+                    # the one that came meanwhile, now shown, is that stop.
+                    return
             if self.ended:
                 return
             CommandLoop.run_command(self, line)
