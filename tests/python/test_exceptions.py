@@ -8,6 +8,7 @@ import re
 import sys
 import tempfile
 import traceback
+import types
 
 import vigiltest
 from test_stepping import load_target, markers
@@ -520,6 +521,18 @@ class ExceptionPolicyTests(vigiltest.IsolatedTestCase):
             self.assertEqual(self.run_traced(t.caught_two_up), ('caught', [
                 ('raiser', L['RAISE'], 'ValueError'), ('middle', L['MIDDLE'], 'ValueError'),
                 ('caught_two_up', L['TWO_UP'], 'ValueError')]))
+        # A key equal to the code object (a copy) counts as the dictionary says, in a
+        # small dictionary, beside keys of other types, and in a large one.
+        code = t.caught_two_up.func_code
+        copy = types.CodeType(*[getattr(code, 'co_' + name) for name in (
+            'argcount', 'nlocals', 'stacksize', 'flags', 'code', 'consts', 'names', 'varnames', 'filename',
+            'name', 'firstlineno', 'lnotab', 'freevars', 'cellvars')])
+        self.assertTrue(copy is not code and copy == code)
+        for extra in ({copy: 1}, {copy: 1, 'other': 1}, dict.fromkeys([copy] + range(200), 1)):
+            self.ignore_outer(extra)
+            self.assertEqual(len(self.run_traced(t.caught_two_up)[1]), 3)
+        self.ignore_outer(dict.fromkeys(['other'] + range(200), 1))
+        self.assertEqual(self.run_traced(t.caught_two_up), ('caught', []))
 
         # A frame as key: that activation only. The stored dictionary is the server's
         # own object, so keys added later count too.

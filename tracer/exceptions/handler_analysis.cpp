@@ -125,10 +125,15 @@ namespace {
 
 // Whether one of the frame's active SETUP_EXCEPT blocks catches the exception (or a clause
 // of one raises instead), innermost first; handlers come decoded from the cache.
-unsigned char frame_handles_exc(PyFrameObject* frame, PyObject* exc_value, int explicit_only) {
-  const int nblocks = std::min(frame->f_iblock, CO_MAXBLOCKS);
-  int innermost = nblocks - 1;
+// The index of the frame's innermost active SETUP_EXCEPT block, or -1.
+int innermost_except_block(PyFrameObject* frame) {
+  int innermost = std::min(frame->f_iblock, CO_MAXBLOCKS) - 1;
   while (innermost >= 0 && frame->f_blockstack[innermost].b_type != SETUP_EXCEPT) innermost--;
+  return innermost;
+}
+
+unsigned char frame_handles_exc(PyFrameObject* frame, PyObject* exc_value, int explicit_only) {
+  const int innermost = innermost_except_block(frame);
   if (innermost < 0) return kClauseNoMatch;  // no handler here: the bytecode is not read
   vigil::HandlerCache& cache = vigil::handler_cache();
   vigil::HandlerCache::Use in_use(&cache);
@@ -170,7 +175,8 @@ unsigned char exception_handled(PyFrameObject* f, PyObject* ignored_handlers, Py
   PyObject* cur = reinterpret_cast<PyObject*>(f);
   while (cur != nullptr) {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(cur);
-    if (is_frame(cur) && (!ignores || !frame_handlers_ignored(frame, ignores.get()))) {
+    // A frame without a handler is not looked up among the ignored ones.
+    if (is_frame(cur) && innermost_except_block(frame) >= 0 && (!ignores || !frame_handlers_ignored(frame, ignores.get()))) {
       switch (frame_handles_exc(frame, exc_value, explicit_only)) {
         case kClauseMatch:
           if (whole_stack && is_frame(reinterpret_cast<PyObject*>(f)))

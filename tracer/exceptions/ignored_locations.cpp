@@ -160,8 +160,49 @@ int is_sre_parse_index_error(const char* filename, int lineno) {
   return n >= kLen && strcmp(filename + n - kLen, kSreParse) == 0 ? 1 : 0;
 }
 
+namespace {
+
+// Dictionaries up to this many slots are searched by a scan of their keys.
+constexpr Py_ssize_t kMaxScannedSlots = 64;
+
+// Whether two distinct code objects may compare equal: the fields the interpreter's
+// comparison tests that are cheap to read. Equal code hashes equal, so a key found
+// equal is the one the dictionary would find.
+bool code_may_equal(PyCodeObject* a, PyCodeObject* b) {
+  return a->co_argcount == b->co_argcount && a->co_nlocals == b->co_nlocals && a->co_flags == b->co_flags &&
+         a->co_firstlineno == b->co_firstlineno && PyString_Check(a->co_code) && PyString_Check(b->co_code) &&
+         PyString_GET_SIZE(a->co_code) == PyString_GET_SIZE(b->co_code) &&
+         memcmp(PyString_AS_STRING(a->co_code), PyString_AS_STRING(b->co_code), PyString_GET_SIZE(a->co_code)) == 0;
+}
+
+// The answer of the dictionary look-ups of `f` and its code in a small dictionary whose
+// keys are all frames and code objects: 1 or 0, or -1 when the scan cannot tell. A code
+// object hashes by value (its name, bytecode, constants and names, each time), which
+// made the look-up the largest cost of every exception a session saw.
+int scan_ignored_handlers(PyFrameObject* f, PyDictObject* dict) {
+  if (dict->ma_mask >= kMaxScannedSlots) return -1;
+  PyObject* frame = reinterpret_cast<PyObject*>(f);
+  PyObject* code = reinterpret_cast<PyObject*>(f->f_code);
+  bool candidate = false;  // a code key that may equal f's code
+  for (Py_ssize_t i = 0; i <= dict->ma_mask; i++) {
+    PyObject* key = dict->ma_table[i].me_value != nullptr ? dict->ma_table[i].me_key : nullptr;
+    if (key == nullptr) continue;
+    if (key == frame || key == code) return 1;
+    if (PyCode_Check(key)) {
+      candidate = candidate || code_may_equal(reinterpret_cast<PyCodeObject*>(key), f->f_code);
+    } else if (!PyFrame_Check(key)) {
+      return -1;  // a key whose comparison could run code
+    }
+  }
+  return candidate ? -1 : 0;
+}
+
+}  // namespace
+
 int frame_handlers_ignored(PyFrameObject* f, PyObject* ignores) {
   if (!is_frame(reinterpret_cast<PyObject*>(f)) || ignores == nullptr || !VIGIL_DICT_CHECK(ignores)) return 0;
+  const int scanned = scan_ignored_handlers(f, reinterpret_cast<PyDictObject*>(ignores));
+  if (scanned >= 0) return scanned;
   if (PyDict_GetItem(ignores, reinterpret_cast<PyObject*>(f->f_code)) != nullptr) return 1;
   return PyDict_GetItem(ignores, reinterpret_cast<PyObject*>(f)) != nullptr ? 1 : 0;
 }
