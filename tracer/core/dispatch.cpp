@@ -95,7 +95,8 @@ bool gate_admits(long me, bool native) {
     if (native) log_core("ignoring thread in c_dispatch\n");
     return false;
   }
-  if (tracer.debug_thread_cb != nullptr && !should_debug_thread(me)) {
+  // The remembered answer inline; the call only when the thread is not the last one asked.
+  if (tracer.debug_thread_cb != nullptr && should_debug_thread_known(me) != 1 && !should_debug_thread(me)) {
     log_core("ignore thread by policy\n");
     return false;
   }
