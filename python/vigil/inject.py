@@ -23,7 +23,7 @@ import time
 from vigil import server
 
 DEFAULT_TIMEOUT = 10.0
-HELPER_NAME = 'vigil_attach.so'
+HELPER_NAME = server.ATTACH_HELPER
 PACKAGE_PARENT = os.path.dirname(server.PACKAGE_DIR)
 CAP_SYS_PTRACE = 19
 PTRACE_SCOPE_FILE = '/proc/sys/kernel/yama/ptrace_scope'
@@ -56,8 +56,7 @@ def start_listener(host, port, lib_dir):
     server.load_core(None, lib_dir)  # load_core finds it imported from now on
     import vigil
     bound = vigil.listen((host, port))
-    # The interpreter lock stays held (PyDLL) while the helper walks the threads.
-    ctypes.PyDLL(os.path.join(lib_dir, HELPER_NAME)).vigil_attach_share_trace()
+    server.share_trace(lib_dir)
     return list(bound)
 
 

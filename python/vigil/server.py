@@ -39,6 +39,9 @@ RESUME_COMMANDS = {'step': 'step_into', 'next': 'step_over', 'return': 'step_out
 INSTALLED_LIB_DIR = os.path.join(PACKAGE_DIR, 'lib')
 
 
+ATTACH_HELPER = 'vigil_attach.so'  # beside the core modules
+
+
 def core_lib_dir():
     """Directory of the built core modules: $VIGIL_LIB, else those installed with the
     package, else build/lib of the checkout."""
@@ -47,6 +50,18 @@ def core_lib_dir():
     if os.path.isdir(INSTALLED_LIB_DIR):
         return INSTALLED_LIB_DIR
     return os.path.join(REPO_DIR, 'build', 'lib')
+
+
+def share_trace(lib_dir):
+    """start_trace gives the trace function to the calling thread only: hand it to the
+    program's other running threads as well, through the attach helper in `lib_dir`
+    (the interpreter lock stays held while it walks them). False without the helper."""
+    import ctypes
+    try:
+        ctypes.PyDLL(os.path.join(lib_dir, ATTACH_HELPER)).vigil_attach_share_trace()
+    except (OSError, AttributeError):
+        return False
+    return True
 
 
 def load_core(name=None, lib_dir=None):

@@ -115,9 +115,8 @@ class ClientGone(vigiltest.IsolatedTestCase):
             thread_id = stopped_in(lines['work'])(peer, start)
             peer.send('next', {'threadId': thread_id})
 
-        # The stop in another thread comes first: that thread has run since the program
-        # started, and after a detach the core may not trace it again (see
-        # test_reattach_stops_in_running_thread).
+        # The stop in another thread comes first here (test_reattach_stops_in_running_thread
+        # has it last, after every other point).
         return [('stopped in another thread', stopped_in(lines['other'])),
                 ('after initialize', initialize), ('before configurationDone', configuring),
                 ('while running', running), ('stopped in the main thread', stopped_in(lines['loop'])),
@@ -168,12 +167,9 @@ class ClientGone(vigiltest.IsolatedTestCase):
         finally:
             program.kill()
 
-    @unittest.expectedFailure
     def test_reattach_stops_in_running_thread(self):
-        """Known fault, left open: after a few detach/attach cycles a thread that has run
-        since before them may not be traced again (the core dropped its trace function
-        after the share that start_trace's caller made). Fails reliably under the
-        sanitizer, now and then without it."""
+        """After detach/attach cycles at every point, a thread that has run since before
+        them stops again: tracing restarted on the main thread is shared with it."""
         program = driver.Listener(self.path, wait=False, env=self.env)
         try:
             while not _read(self.env['BEAT']):

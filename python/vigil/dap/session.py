@@ -155,7 +155,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def _mark_own_thread(self):
         self._own_idents.add(thread.get_ident())
         # A trace function of its own, one that traces nothing, keeps the thread out of
-        # _share_trace (the core, tracing our threads too, lost the program's stops).
+        # share_trace (the core, tracing our threads too, lost the program's stops).
         self.trace_watch.original(_untraced)
 
     def _debug_thread_cb(self, ident):
@@ -642,7 +642,11 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             if self._attached() and self.trace_stopped:
                 self.trace_stopped = False
                 self.core.start_trace()
-                _share_trace()
+                if not vserver.share_trace(os.path.dirname(self.core.__file__)):
+                    self.send_event('output', {'category': 'console', 'output': (
+                        'vigil: the attach helper (%s) is missing beside the core: threads '
+                        'that were already running do not stop until they next import a '
+                        'module\n' % vserver.ATTACH_HELPER)})
 
     def req_disconnect(self, args, request):
         terminate = args.get('terminateDebuggee')
@@ -803,17 +807,6 @@ def _no_trace(frame, event, arg):
 
 def _untraced(frame, event, arg):
     return None
-
-
-def _share_trace():
-    """start_trace gives the trace function to the calling thread only: the program's
-    other running threads get it as well (else a client attaching again would see no
-    stop in them until they import something)."""
-    try:
-        from vigil.inject import HELPER_NAME
-        ctypes.PyDLL(os.path.join(vserver.core_lib_dir(), HELPER_NAME)).vigil_attach_share_trace()
-    except (ImportError, OSError, AttributeError):
-        pass  # an installation without the attach helper
 
 
 def _close_on_exec(sock):
