@@ -55,6 +55,21 @@ while time.time() < deadline:
 '''
 
 
+LONG = os.environ.get('VIGIL_RELIABILITY_LONG') == '1'
+
+
+def connect_attached(program):
+    """A client through configurationDone, once the last one's teardown is over."""
+    deadline = time.time() + driver.WAIT
+    while True:
+        try:
+            return program.attach()
+        except (driver.DapError, EnvironmentError):
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def _read(path):
     try:
         with open(path) as f:
@@ -181,6 +196,26 @@ class ClientGone(vigiltest.IsolatedTestCase):
                 peer = program.connect_served()
                 points[name](peer, start)
                 peer.close()
+        finally:
+            program.kill()
+
+    def test_pause_left_behind(self):
+        """A client that resumes, pauses again and vanishes at once leaves nothing for the
+        next one: its queued pause is carried out wholly before its teardown or not at
+        all (it used to leave the pause pending, and the next client stopped unasked)."""
+        program = driver.Listener(self.path, wait=False, env=self.env)
+        try:
+            for cycle in range(40 if LONG else 15):
+                peer = connect_attached(program)
+                # Nothing may stop this client before it asks for a stop itself.
+                self.assertRaises(driver.DapError, peer.wait_stopped, 0, 0.3)
+                peer.request('pause', {'threadId': 1})
+                _, stopped = peer.wait_stopped()
+                self.assertEqual(stopped['body']['reason'], 'pause', cycle)
+                peer.send('continue', {'threadId': stopped['body']['threadId']})
+                peer.send('pause', {'threadId': 1})
+                peer.close()
+            self.assertTrue(program.alive())
         finally:
             program.kill()
 

@@ -113,6 +113,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.just_my_code = True
         self._lock = thread.allocate_lock()
         self._trace_lock = thread.allocate_lock()  # trace_stopped and the core's tracing
+        # Held while a stopped thread carries out a queued request and while a client's
+        # teardown runs: a request is carried out wholly before or not at all after it.
+        self._client_lock = thread.allocate_lock()
         self._configured_latch = thread.allocate_lock()
         self._configured_latch.acquire()
         self._latch_open = False      # the latch is released once (req_configurationDone)
@@ -196,14 +199,19 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def _handle_queued(self, conn, request):
         # Dropped when its client has gone: carried out after that client's teardown it
         # would act for nobody (a pause's breakpoints left to stop the next client).
-        if conn is None or not conn.writer.closed:
-            self._handle(request)
+        with self._client_lock:
+            if conn is None or not conn.writer.closed:
+                self._handle(request)
 
     def _client_gone(self, conn):
         if conn is not self.conn or self.finished:
             return
         self.configured = False
-        conn.close()
+        with self._client_lock:
+            conn.close()
+            self._teardown(conn)
+
+    def _teardown(self, conn):
         with self._lock:
             ctx = self.stop_ctx
             if ctx is not None and not ctx.done:
@@ -351,9 +359,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.bp_info.clear()
         self.file_bps.clear()
         self.function_bps = []
-        self._pause_pending = False
+        self._clear_pause_breaks()
+        self._pause_locations = set()
         self.core.set_idle_period(0)
-        self._pause_bps = {}  # cleared with all the breakpoints above
         self._apply_exception_filters(['uncaught'], [])
         with self._trace_lock:
             if not self.trace_stopped:
