@@ -377,10 +377,16 @@ def check(session, sent, numbers, damaged, ended, figures):
         if 'bad message from the client' not in session.proc.stderr_text():
             if not ended:
                 raise AssertionError('no note on stderr about the bad message')
-    for event in peer.events_named('output'):
-        if 'Traceback' in event['body'].get('output', '') and \
-                event['body'].get('category') != 'console':
-            raise AssertionError('a stack trace in the program output: %r' % event['body'])
+    with peer._lock:
+        # A goto or a new value the client gave may make the program fail (a goto from
+        # the first line past the imports): its traceback is then the program's own.
+        altered = any(r.get('success') and r.get('command') in ('goto', 'setVariable')
+                      for r in peer._responses.values())
+    for category in ('stdout', 'stderr'):
+        text = peer.output(category)
+        if 'Traceback' in text and not altered:
+            raise AssertionError('a stack trace in the program\'s %s:\n%s' % (
+                category, text[text.index('Traceback'):][-3000:]))
     if session.target == 'listen':
         check_listen_alive(session, ended, figures)
     else:
