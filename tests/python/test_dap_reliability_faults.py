@@ -199,21 +199,40 @@ class ClientGone(vigiltest.IsolatedTestCase):
         finally:
             program.kill()
 
-    def test_pause_left_behind(self):
-        """A client that resumes, pauses again and vanishes at once leaves nothing for the
-        next one: its queued pause is carried out wholly before its teardown or not at
-        all (it used to leave the pause pending, and the next client stopped unasked)."""
-        program = driver.Listener(self.path, wait=False, env=self.env)
+    def test_requests_left_behind(self):
+        """A client that vanishes right after asking for a step over a slow line, or for
+        a pause once it resumed, leaves nothing for the next one: the queued pause is
+        carried out wholly before its teardown or not at all, and the step the core
+        still carries out afterwards is not reported (both used to stop the next client
+        unasked)."""
+        path = driver.write_program(
+            'import time\ndef nap():\n    time.sleep(0.05)  # @nap\n    return 1\n'
+            'n = 0\ndeadline = time.time() + 120\nwhile time.time() < deadline:\n'
+            '    n += nap()\n', 'napper.py', self.dir)
+        nap = driver.line_of(path, 'nap')
+        program = driver.Listener(path, wait=False, env=self.env)
         try:
-            for cycle in range(40 if LONG else 15):
+            for cycle in range(40 if LONG else 16):
                 peer = connect_attached(program)
                 # Nothing may stop this client before it asks for a stop itself.
-                self.assertRaises(driver.DapError, peer.wait_stopped, 0, 0.3)
-                peer.request('pause', {'threadId': 1})
+                unasked = peer.events_named('stopped') or (
+                    time.sleep(0.3) or peer.events_named('stopped'))
+                self.assertEqual(unasked, [], 'cycle %d: %r at %r' % (cycle, unasked, unasked and peer.top_frame(
+                    unasked[0]['body']['threadId'])))
+                if cycle % 2:
+                    peer.request('pause', {'threadId': 1})
+                else:
+                    driver.set_breakpoints(peer, path, nap)
                 _, stopped = peer.wait_stopped()
-                self.assertEqual(stopped['body']['reason'], 'pause', cycle)
-                peer.send('continue', {'threadId': stopped['body']['threadId']})
-                peer.send('pause', {'threadId': 1})
+                thread_id = stopped['body']['threadId']
+                if cycle % 2:
+                    self.assertEqual(stopped['body']['reason'], 'pause', cycle)
+                    peer.send('continue', {'threadId': thread_id})
+                    peer.send('pause', {'threadId': thread_id})
+                else:
+                    self.assertEqual(peer.top_frame(thread_id)['line'], nap, cycle)
+                    driver.set_breakpoints(peer, path)
+                    peer.send('next', {'threadId': thread_id})
                 peer.close()
             self.assertTrue(program.alive())
         finally:

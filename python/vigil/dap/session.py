@@ -84,9 +84,10 @@ class Connection(object):
 class StopContext(object):
     """A thread waiting in a stop callback for the client's requests."""
 
-    def __init__(self, stop, reason):
+    def __init__(self, stop, reason, client):
         self.stop = stop
         self.reason = reason
+        self.client = client          # the session's number of the client it stopped for
         self.queue = Inbox()
         self.action = None
         self.done = False
@@ -123,10 +124,14 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self.stop_ctx = None
         self._entry_pending = False   # 'entry' or 'pause': stop at the program's first line
         self._pause_pending = False
-        self._seeking = {}            # tstate id -> why it steps towards the user's code
+        self._seeking = {}            # tstate id -> (why it steps towards the user's code, client)
+        # Which client (a number, one more after each detach) made a step or a stop
+        # request: the core keeps a thread's step across a detach, and the stop it makes
+        # later is not the next client's.
+        self._client = 0
         self._pause_bps = {}          # (path, line) -> id of a pause's temporary breakpoint
         self._pause_locations = set()  # where the last pause put them
-        self._steps = {}              # tstate id -> (action, depth) of a step in progress
+        self._steps = {}              # tstate id -> (action, depth, client) of a step in progress
         self.frames = Handles()
         self._frame_ids = {}
         self.values = Handles()
@@ -350,6 +355,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def _detach(self):
         """Leave the program running without the debugger: no breakpoints, no
         tracing; a later client can attach again."""
+        self._client += 1
         self._detached = True
         self.configured = False
         try:
@@ -381,22 +387,24 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def _step_through_internal(self, tid):
         return vserver.DebugServer._step_through_internal(self, tid) or tid in self._seeking
 
+    def _seek(self, why):
+        """Stop the calling thread at its next line in the user's code."""
+        self._seeking[self.core.get_current_tstate_id()] = (why, self._client)
+        self.core.stop()
+
     def _idle_cb(self):
         if self._pause_pending:
-            self._seeking[self.core.get_current_tstate_id()] = 'pause'
-            self.core.stop()
+            self._seek('pause')
 
     def _pause_main(self):
         if self._pause_pending and not self.trace_stopped:
-            self._seeking[self.core.get_current_tstate_id()] = 'pause'
-            self.core.stop()
+            self._seek('pause')
 
     def breakpoint_here(self):
         """vigil.breakpoint(): stop at the caller's next line when a client is attached."""
         if not self._attached() or self.trace_stopped:
             return
-        self._seeking[self.core.get_current_tstate_id()] = 'breakpoint'
-        self.core.stop()
+        self._seek('breakpoint')
 
     def on_stop(self, stop):
         if os.getpid() != self.pid:
@@ -414,9 +422,17 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             self._steps.pop(tid, None)
             return 'continue'
         step = self._steps.pop(tid, None)
+        # A step or stop request of a client that has gone ends here, unreported,
+        # unless the present client has a reason of its own to stop.
+        stale = (seeking is not None and seeking[1] != self._client) or (
+            step is not None and step[2] != self._client)
+        if stale:
+            seeking = step = None
+        elif seeking is not None:
+            seeking = seeking[0]
         # Classified first: a temporary breakpoint that fired here is still the
         # client's while its stop is judged.
-        reason, hit_ids, resume = self._classify(stop, seeking, step)
+        reason, hit_ids, resume = self._classify(stop, seeking, step, stale)
         self._report_removed(stop.deleted)
         if reason is None:
             if step is not None and resume != 'continue':
@@ -424,7 +440,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             return resume
         self._clear_pause_breaks()  # the pause, if one was asked for, is served
         self.core.set_idle_period(0)
-        ctx = StopContext(stop, reason)
+        ctx = StopContext(stop, reason, self._client)
         with self._lock:
             self.stop_ctx = ctx
         body = {'reason': reason, 'threadId': self.thread_number(tid),
@@ -450,7 +466,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             frame = frame.f_back
         return False
 
-    def _classify(self, stop, seeking, step):
+    def _classify(self, stop, seeking, step, stale=False):
         """(reason, hit breakpoint ids, None) for a stop to report, or
         (None, [], action) for one that goes on silently."""
         if self._entry_pending and stop.tstate_id == self.runner_tid:
@@ -503,7 +519,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         if step is None:
             if self._pause_pending:
                 return 'pause', [], None  # one of the pause's breakpoints
-            if seeking is not None or (
+            if seeking is not None or stale or (
                     self.frame_path(stop.frame), stop.lineno) in self._pause_locations:
                 return None, [], 'continue'  # a pause already reported elsewhere
             return 'breakpoint', [], None
@@ -532,7 +548,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         at, or None when the step ends here."""
         if step is None:
             return 'continue'
-        action, origin = step
+        action, origin = step[:2]
         if stop.kind == 'return':
             return 'step' if action == 'step' else 'next'
         depth = frame_depth(stop.frame)
@@ -573,8 +589,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._frame_ids.clear()
         self.values.clear()
         action = ctx.action or 'continue'
-        if action != 'continue' and self._attached():
-            self._steps[ctx.stop.tstate_id] = (action, frame_depth(ctx.stop.frame))
+        if action != 'continue':
+            if not self._attached():
+                return 'continue'  # the client that asked for the step has gone
+            self._steps[ctx.stop.tstate_id] = (action, frame_depth(ctx.stop.frame), ctx.client)
         return action
 
     def _exception_wanted(self, stop):
