@@ -210,6 +210,7 @@ class Session(object):
     def __init__(self, target, workdir, verbose=False):
         self.target = target
         self.workdir = workdir
+        self.altering = False  # a goto or setVariable was sent: the program may fail
         self.verbose = verbose
         self.pidfile = os.path.join(workdir, 'pid')
         if os.path.exists(self.pidfile):
@@ -297,6 +298,8 @@ def play(session, rng, count, figures):
             text = json.dumps(message)
         except (TypeError, ValueError):
             continue
+        if message.get('command') in ('goto', 'setVariable'):
+            session.altering = True
         if isinstance(message.get('seq'), (int, long)) and not isinstance(message['seq'], bool) \
                 and message.get('type') == 'request':
             sent.append(message['seq'])
@@ -377,14 +380,11 @@ def check(session, sent, numbers, damaged, ended, figures):
         if 'bad message from the client' not in session.proc.stderr_text():
             if not ended:
                 raise AssertionError('no note on stderr about the bad message')
-    with peer._lock:
-        # A goto or a new value the client gave may make the program fail (a goto from
-        # the first line past the imports): its traceback is then the program's own.
-        altered = any(r.get('success') and r.get('command') in ('goto', 'setVariable')
-                      for r in peer._responses.values())
     for category in ('stdout', 'stderr'):
         text = peer.output(category)
-        if 'Traceback' in text and not altered:
+        # A goto or a new value the client gave may make the program fail (a goto from
+        # the first line past the definitions): its traceback is then the program's own.
+        if 'Traceback' in text and not session.altering:
             raise AssertionError('a stack trace in the program\'s %s:\n%s' % (
                 category, text[text.index('Traceback'):][-3000:]))
     if session.target == 'listen':
@@ -409,6 +409,8 @@ def check_listen_alive(session, ended, figures):
             return
     peer.close()
     if not program.alive():
+        if session.altering and program.proc.poll() == 1:
+            return  # failed with a traceback after the client moved or changed it
         raise AssertionError('the program died (status %s)' % program.proc.poll())
     # A fresh client attaches as soon as the listener has let the last one go.
     deadline = time.time() + driver.WAIT
