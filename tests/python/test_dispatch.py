@@ -161,27 +161,6 @@ class DispatchTests(vigiltest.IsolatedTestCase):
         text = log.read()
         self.assertFalse('STOPPED TRACER' in text or 'BORKED' in text, text)
 
-        # A condition the signal interrupts: no stop there, the program gets it.
-        s.trail, s.entered = [], False
-        s.policy = lambda session, kind, frame: 'continue_run'
-        kick = "__import__('os').kill(__import__('os').getpid(), %d) or [n for n in range(3)] == 0"
-        self.mod.set_break(self.target.__file__.replace('.pyc', '.py'), L['B3'], 1, 0,
-                           kick % signal.SIGINT, 0)
-        self.mod.start_trace()
-        try:
-            self.target.body()
-            got = None
-        except KeyboardInterrupt:
-            got = sys.exc_info()[2]
-        self.mod.stop_trace()
-        self.mod.clear_all_breaks()
-        sys.exc_clear()
-        self.assertNotEqual(got, None, 'the condition took the interrupt')
-        while got.tb_next is not None:
-            got = got.tb_next
-        self.assertEqual(got.tb_frame.f_code.co_name, 'body')
-        self.assertEqual(s.trail, [])
-
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         sys.exc_clear()  # the interrupt caught above
         s.trail, s.entered = [], False

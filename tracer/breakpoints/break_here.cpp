@@ -34,8 +34,7 @@ PyObject* condition_code(Breakpoint* bp) {
 }
 
 // Evaluates a condition in the frame's scope. The program's pending exception is put
-// aside and restored afterwards; an error raised by the condition is discarded (but
-// for the program's own SIGINT, which goes back to it).
+// aside and restored afterwards; an error raised by the condition is discarded.
 // Fast locals are copied into the locals dictionary first; nothing is copied back.
 CondResult eval_condition(PyFrameObject* f, Breakpoint* bp) {
   PendingExcGuard keep_pending;
@@ -45,10 +44,9 @@ CondResult eval_condition(PyFrameObject* f, Breakpoint* bp) {
   PyRef code(condition_code(bp));
   if (!code) return kCondError;
   PyRef result(PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code.get()), f->f_globals, locals));
-  // Interrupted by the program's SIGINT: no stop here, the program meets its interrupt.
-  if (!result) return hand_back_interrupt() ? kCondFalse : kCondError;
+  if (!result) return kCondError;
   int truth = PyObject_IsTrue(result.get());
-  if (truth < 0) return hand_back_interrupt() ? kCondFalse : kCondError;
+  if (truth < 0) return kCondError;
   return truth ? kCondTrue : kCondFalse;
 }
 
