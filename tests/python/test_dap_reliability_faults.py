@@ -409,6 +409,8 @@ for t in crowd:
     t.join()
 
 caught = []
+# Started from a background job, SIGINT would be ignored: the program asks for Python's.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 signal.signal(signal.SIGUSR1, lambda number, frame: caught.append(number))
 for _ in range(50):
     os.kill(os.getpid(), signal.SIGUSR1)
@@ -492,12 +494,90 @@ class Misbehaving(vigiltest.IsolatedTestCase):
         result = peer.call('evaluate', {'expression': 'loud', 'frameId': frame['id'], 'context': 'hover'})
         self.assertIn('RuntimeError', result['body']['result'] if result['success'] else result['message'])
         if act == 'signals':
-            # The handler ran (signals of one kind sent in a row may merge). Whether the
-            # SIGINT became a KeyboardInterrupt inside the try is not checked: in this
-            # program (not alone) it is lost under the debugger, an open fault.
-            caught = peer.request('evaluate', {'expression': "caught.count(signal.SIGUSR1) > 0",
+            # The handler ran (signals of one kind sent in a row may merge), and the
+            # SIGINT became a KeyboardInterrupt inside the program's try.
+            caught = peer.request('evaluate', {'expression': "caught.count(signal.SIGUSR1) > 0, "
+                                               "'interrupt' in caught",
                                                'frameId': frame['id']})
-            self.assertEqual(caught['result'], 'True')
+            self.assertEqual(caught['result'], '(True, True)')
+
+
+INTERRUPTED = '''\
+import os, signal, subprocess, thread, time
+signal.signal(signal.SIGINT, signal.default_int_handler)  # not ignored from a background job
+caught = []
+for round in range(3):
+    # SIGINT from outside: while stopped at the breakpoint, while running, while waiting
+    # in C for a lock (no signal wakes it) with the client asking for pauses meanwhile.
+    killer = subprocess.Popen(['sh', '-c', 'sleep %s; kill -INT %d' % (
+        1.5 if round == 2 else 0.5, os.getpid())])
+    try:
+        x = round  # @stop
+        if round == 2:
+            gate = thread.allocate_lock()
+            gate.acquire()
+            thread.start_new_thread(lambda: (time.sleep(3), gate.release()), ())
+            gate.acquire()
+        give_up = time.time() + 10
+        while time.time() < give_up:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        caught.append(round)
+    killer.wait()
+act = 'after'  # @after
+'''
+
+
+class Interrupted(vigiltest.IsolatedTestCase):
+    """The program's SIGINT is its KeyboardInterrupt, also when it comes while the main
+    thread is stopped and busy answering the client, or while pause requests pile up:
+    the debugger neither swallows it nor fails on it (both entry points)."""
+    TIMEOUT = 240
+
+    def test_sigint_reaches_the_program(self):
+        path = driver.write_program(INTERRUPTED)
+        stop, after = driver.line_of(path, 'stop'), driver.line_of(path, 'after')
+        configure = lambda p: driver.set_breakpoints(p, path, stop, after)
+        for mode in ('launch', 'listen'):
+            if mode == 'launch':
+                process = driver.Adapter()
+                peer = driver.launch(process, path, configure)
+            else:
+                process = driver.Listener(path)
+                peer = process.attach(configure)
+            try:
+                since = 0
+                while True:
+                    index, stopped = peer.wait_stopped(since)
+                    since = index + 1
+                    thread_id = stopped['body']['threadId']
+                    frame = peer.top_frame(thread_id)
+                    if frame['line'] == after:
+                        break
+                    round = peer.request('evaluate', {'expression': 'round', 'frameId': frame['id']})
+                    if frame['line'] == stop and round['result'] == '0':
+                        # Stopped while the signal comes: requests keep the main thread busy.
+                        until = time.time() + 1.5
+                        while time.time() < until:
+                            peer.request('threads')
+                            peer.request('scopes', {'frameId': frame['id']})
+                    elif frame['line'] == stop and round['result'] == '2':
+                        peer.request('setBreakpoints', {'source': {'path': path},
+                                                        'breakpoints': [{'line': after}]})
+                        peer.request('continue', {'threadId': thread_id})
+                        # Waiting in C: every pause asks for the main thread's pending
+                        # call; the signal's must still find room in the same queue.
+                        for _ in range(40):
+                            peer.request('pause', {'threadId': thread_id})
+                        continue
+                    peer.request('continue', {'threadId': thread_id})
+                caught = peer.request('evaluate', {'expression': 'caught', 'frameId': frame['id']})
+                self.assertEqual(caught['result'], '[0, 1, 2]', mode)
+                peer.request('continue', {'threadId': thread_id})
+                peer.wait_event('terminated')
+                self.assertNotIn('Traceback', process.stderr_text() + peer.output(), mode)
+            finally:
+                process.kill()
 
 
 def _pid(path, timeout=driver.WAIT):

@@ -2,6 +2,7 @@
 bottom frame and the quit callback, the Python-level entry point."""
 import ctypes
 import os
+import signal
 import StringIO
 import sys
 import tempfile
@@ -53,6 +54,17 @@ def get_errno():
 
 def raise_in_callback(session, kind, frame):
     raise RuntimeError('server failure')
+
+
+def interrupted_in_callback(session, kind, frame):
+    """The program's SIGINT arriving while the server's first callback runs: Python
+    runs the program's handler at the callback's next bytecode check."""
+    if len(session.trail) == 1:
+        session.mod.step_into()
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(3):
+            pass
+    return 'step_into'
 
 
 class DispatchTests(vigiltest.IsolatedTestCase):
@@ -118,6 +130,49 @@ class DispatchTests(vigiltest.IsolatedTestCase):
             self.assertTrue(after_trace is self.mod.trace_dispatch)
             self.assertTrue(here_trace is self.mod.trace_dispatch)
             self.assertTrue('LINE BORKED\n' in text)
+
+    def test_program_sigint_in_a_callback_goes_back_to_the_program(self):
+        """Not the server's failure: the KeyboardInterrupt is the program's, raised at its
+        next check of signals (in B1's line, or B2's: B1 runs no instruction that checks),
+        and tracing goes on. With SIGINT ignored no handler could have raised it:
+        discarded as any other."""
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        # A real file: a log of Python code would run (and discard) the interrupt itself.
+        log = tempfile.TemporaryFile()
+        s = Session(self.mod, self.target, interrupted_in_callback, log=log)
+        self.mod.start_trace()
+        self.mod.step_into()
+        try:
+            self.target.body()
+            got = None
+        except KeyboardInterrupt:
+            got = sys.exc_info()[2]
+        still_traced = sys.gettrace() is not None if self.native else \
+            sys._getframe().f_trace is self.mod.trace_dispatch
+        self.mod.stop_trace()
+        self.assertNotEqual(got, None, 'the program got no KeyboardInterrupt')
+        while got.tb_next is not None:
+            got = got.tb_next
+        self.assertEqual(got.tb_frame.f_code.co_name, 'body')
+        self.assertIn(got.tb_lineno, (L['B1'], L['B2']))
+        self.assertEqual(s.trail[0], ('line', 'body', L['B1']))
+        self.assertTrue(still_traced)
+        log.seek(0)
+        text = log.read()
+        self.assertFalse('STOPPED TRACER' in text or 'BORKED' in text, text)
+
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        sys.exc_clear()  # the interrupt caught above
+        s.trail, s.entered = [], False
+        s.policy = lambda session, kind, frame: (_ for _ in ()).throw(KeyboardInterrupt())
+        self.mod.start_trace()
+        self.mod.step_into()
+        result = self.target.body()
+        self.mod.stop_trace()
+        self.assertEqual(result, (1, 2, 3, None))
+        log.seek(0)
+        text = log.read()
+        self.assertTrue('KeyboardInterrupt; exception cleared' in text, text[-2000:])
 
     def test_reset_inside_a_callback(self):
         # The server may reset the core while stopped: the event ends without

@@ -12,6 +12,7 @@ sys.exc_info() changed inside an except block) and that errno is as the program 
 import __builtin__
 import ctypes
 import os
+import signal
 import sys
 import tempfile
 import thread
@@ -274,6 +275,9 @@ class LogFaultTests(vigiltest.IsolatedTestCase):
     def test_log_file_whose_write_and_flush_raise(self):
         # (The first init with the re-entering log writes while its state is half built.)
         for how in ('reenter', 'raise', 'exit'):
+            # A KeyboardInterrupt from the log is the program's SIGINT when a handler of
+            # its could have raised it (it goes back to the program); here none could.
+            signal.signal(signal.SIGINT, signal.SIG_IGN if how == 'exit' else signal.default_int_handler)
             mod = vigiltest.load()
             prog, path = load_program()
             log = BadLogFile(mod, how)

@@ -26,7 +26,7 @@ namespace {
 
 // One pending error of the tracer's own making is logged and discarded.
 void discard_error(const char* where) {
-  if (PyThreadState_GET()->curexc_type == nullptr) return;
+  if (PyThreadState_GET()->curexc_type == nullptr || hand_back_interrupt()) return;
   if (log_active(kLogCore)) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -480,7 +480,8 @@ int do_callback(PyObject* cb, PyObject* frame, PyObject* arg) {
   }
   PyRef result(arg == nullptr ? call_two_args(cb, frame, changed.get())
                               : call_three_args(cb, frame, arg, changed.get()));
-  return result ? 0 : -1;
+  // The program's SIGINT is not the server's failure: tracing goes on.
+  return result || hand_back_interrupt() ? 0 : -1;
 }
 
 }  // namespace vigil

@@ -41,6 +41,7 @@ bool thread_has_trace_function(PyThreadState* tstate) {
 // succeeded and must not fail, nor leave an exception pending, because the debugger's
 // callback did.
 void discard_import_cb_error() {
+  if (hand_back_interrupt()) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyRef t(type), v(value), b(tb);

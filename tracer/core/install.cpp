@@ -196,7 +196,7 @@ void install_start_thread_hooks(int flag) {
     return;
   }
   PyRef result(PyObject_CallObject(tracer.install_thread_hooks_cb, args.get()));
-  if (!result) PyErr_Clear();  // the server's own failure is not reported
+  if (!result && !hand_back_interrupt()) PyErr_Clear();  // the server's own failure is not reported
 }
 
 int is_threading_bootstrap(PyObject* frame) {

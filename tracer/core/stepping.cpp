@@ -187,6 +187,7 @@ int should_debug_thread(long thread_ident) {
     }
     if (!result) {
       log_printf(kLogCore, "ignoring failure to call debug_thread_cb");
+      hand_back_interrupt();
       PyErr_Clear();
       answer = 1;
     }

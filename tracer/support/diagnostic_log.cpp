@@ -62,9 +62,11 @@ class WritingGuard {
 
 void write_message(PyObject* file, PyObject* text) {
   WritingGuard writing;
-  if (text != nullptr && PyFile_WriteObject(text, file, Py_PRINT_RAW) < 0) PyErr_Clear();
+  // Writing checks the program's signals (and a file object of Python code runs its
+  // handlers): its SIGINT goes back to it, not to the log's failures.
+  if (text != nullptr && PyFile_WriteObject(text, file, Py_PRINT_RAW) < 0 && !hand_back_interrupt()) PyErr_Clear();
   PyRef flushed(PyObject_CallMethod(file, const_cast<char*>("flush"), nullptr));
-  if (!flushed) PyErr_Clear();
+  if (!flushed && !hand_back_interrupt()) PyErr_Clear();
 }
 
 }  // namespace

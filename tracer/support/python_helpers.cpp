@@ -2,6 +2,7 @@
 #include "support/python_helpers.h"
 
 #include <dlfcn.h>
+#include <csignal>
 
 namespace vigil {
 
@@ -30,6 +31,30 @@ PyObject* call_three_args(PyObject* callable, PyObject* one, PyObject* two, PyOb
   PyRef args(PyTuple_Pack(3, one, two, three));
   if (!args) return nullptr;
   return PyObject_CallObject(callable, args.get());
+}
+
+bool hand_back_interrupt() {
+  if (PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  // Only a Python-level SIGINT handler can have raised it while the debugger ran; with
+  // SIG_IGN or SIG_DFL in force, tripping the signal would call a non-callable. The
+  // signal module is loaded at start-up: it is looked up, never imported from here.
+  PyObject* signal_module = PyDict_GetItemString(PyImport_GetModuleDict(), "signal");
+  PyRef handler(signal_module != nullptr ? PyObject_CallMethod(signal_module, const_cast<char*>("getsignal"),
+                                                               const_cast<char*>("i"), SIGINT)
+                                         : nullptr);
+  const bool callable = handler && PyCallable_Check(handler.get());
+  PyErr_Clear();
+  if (!callable) {
+    PyErr_Restore(type, value, tb);
+    return false;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_SetInterrupt();
+  return true;
 }
 
 }  // namespace vigil

@@ -111,6 +111,13 @@ PyObject* call_one_arg(PyObject* callable, PyObject* one);
 PyObject* call_two_args(PyObject* callable, PyObject* one, PyObject* two);
 PyObject* call_three_args(PyObject* callable, PyObject* one, PyObject* two, PyObject* three);
 
+// A KeyboardInterrupt left by one of the server's callbacks is the program's SIGINT: it
+// arrived while the debugger's Python code ran on the program's main thread, whose
+// handler raised it there. It is cleared and SIGINT tripped again, so the program's
+// handler runs at the program's next instruction, as it would have without the
+// debugger. True when that was done; any other pending error is left as it is.
+bool hand_back_interrupt();
+
 }  // namespace vigil
 
 #endif

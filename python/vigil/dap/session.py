@@ -13,9 +13,11 @@ import ctypes
 import fcntl
 import os
 import Queue
+import signal
 import socket
 import sys
 import thread
+import time
 import traceback
 
 from vigil import server as vserver
@@ -26,10 +28,12 @@ from vigil.dap.errors import RequestError, exc_message
 from vigil.dap.inspection import Handles, InspectionRequests
 from vigil.dap.protocol import MessageReader, MessageWriter, read_messages, request_problem
 from vigil.dap.inbox import Inbox
+from vigil.dap import interrupts
 from vigil.dap.tracewatch import TraceWatch
 from vigil.server import format_exception_only
 
 _SENT = object()  # a handler that answered its request itself
+_ANSWERED = object()  # key marking a request already answered
 _RUNNER_CODE = vserver.DebugServer.run_script.im_func.func_code
 
 
@@ -153,6 +157,8 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         self._client_columns_from_1 = True
         self._pending_cb = _PENDING_CALL(self._on_main_thread)
         self._pending_work = []
+        self._pending_queued = False  # our call is in the interpreter's queue
+        self._interrupted = set()     # tstate ids whose stop took the program's SIGINT
         self._listener = None
         self.address = None           # (host, port) clients connect to, when listening
         self._detached = False
@@ -162,6 +168,9 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _mark_own_thread(self):
         self._own_idents.add(thread.get_ident())
+        # The program's signals go to its own threads, as without the debugger (a
+        # signal handled here while this thread queued a pending call was lost).
+        interrupts.block_async_signals()
         # A trace function of its own, one that traces nothing, keeps the thread out of
         # share_trace (the core, tracing our threads too, lost the program's stops).
         self.trace_watch.original(_untraced)
@@ -172,15 +181,31 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     def _call_on_main_thread(self, work):
         """Run `work` on the program's main thread at its next bytecode check (the core
-        acts on the calling thread only: stop, start_trace)."""
+        acts on the calling thread only: stop, start_trace). The interpreter's queue of
+        pending calls is small and shared with the program's signals (a signal whose
+        call finds it full is lost, and so is every later one): the session keeps at
+        most one entry in it per thread asking. No lock here: the main thread may run
+        the pending call while it holds any of ours."""
         self._pending_work.append(work)
-        ctypes.pythonapi.Py_AddPendingCall(self._pending_cb, None)
+        if self._pending_queued:
+            return  # taken with the queued call (it clears the flag before it takes)
+        self._pending_queued = True
+        for _ in range(200):
+            if ctypes.pythonapi.Py_AddPendingCall(self._pending_cb, None) == 0:
+                return
+            time.sleep(0.005)  # full for now (signals arriving), or its lock busy
+        self._pending_queued = False  # the work waits for the next call
 
     def _on_main_thread(self, arg):
+        self._pending_queued = False
         while self._pending_work:
             work = self._pending_work.pop(0)
             try:
                 work()
+            except KeyboardInterrupt:
+                # The program's SIGINT (a socket call of ours checked the signals): it
+                # goes back to the program, whose frame runs these calls.
+                interrupts.give_back()
             except Exception:
                 traceback.print_exc()
         return 0
@@ -238,6 +263,7 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         return conn.writer.event(event, body)
 
     def _respond(self, request, body=None, message=None):
+        request[_ANSWERED] = True
         conn = self.conn
         if conn is not None and os.getpid() == self.pid:
             conn.writer.response(request, body, message)
@@ -253,6 +279,12 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             body = method(args, request)
         except RequestError, exc:
             self._respond(request, message=str(exc))
+        except KeyboardInterrupt:
+            # The program's SIGINT, its handler run by our code on its main thread: it is
+            # the program's, given back when that thread runs again (see _stop).
+            self._interrupted.add(self.core.get_current_tstate_id())
+            if not request.get(_ANSWERED):
+                self._respond(request, message='%s was interrupted by the program\'s SIGINT' % command)
         except Exception:
             # Mostly arguments of the wrong type; nothing goes to the program's stderr.
             self._respond(request, message='bad arguments for %s: %s' % (command, exc_message()))
@@ -384,6 +416,28 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
 
     # ----- stops
 
+    def _stop(self, kind, frame, exc_info, changed):
+        """A core callback (see DebugServer._stop). The program's SIGINT that came while
+        it ran (held through a reported stop, or raised in our code) goes back to the
+        program: a KeyboardInterrupt left to the core is tripped again for the program's
+        next instruction. Raised before the stop was reported, it ends the callback with
+        no stepping command: the thread goes on as it was going (running or stepping),
+        and the program meets its interrupt first."""
+        tid = self.core.get_current_tstate_id()
+        try:
+            self._handle_stop(kind, frame, exc_info, changed)
+        except KeyboardInterrupt:
+            self._interrupted.add(tid)
+        except BaseException:
+            try:
+                traceback.print_exc()
+            finally:
+                self.core.continue_run()
+        if tid in self._interrupted:
+            self._interrupted.discard(tid)
+            if callable(signal.getsignal(signal.SIGINT)):
+                raise KeyboardInterrupt  # tripped again for the program by the core
+
     def _step_through_internal(self, tid):
         return vserver.DebugServer._step_through_internal(self, tid) or tid in self._seeking
 
@@ -438,21 +492,28 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             if step is not None and resume != 'continue':
                 self._steps[tid] = step
             return resume
-        self._clear_pause_breaks()  # the pause, if one was asked for, is served
-        self.core.set_idle_period(0)
-        ctx = StopContext(stop, reason, self._client)
-        with self._lock:
-            self.stop_ctx = ctx
-        body = {'reason': reason, 'threadId': self.thread_number(tid),
-                'allThreadsStopped': True}
-        if hit_ids:
-            body['hitBreakpointIds'] = hit_ids
-        if reason == 'exception':
-            exc_type, exc_value = stop.exc_info[:2]
-            body['description'] = format_exception_only(exc_type, exc_value)
-            body['text'] = getattr(exc_type, '__name__', str(exc_type))
-        self.send_event('stopped', body)
-        return self._wait_in_stop(ctx)
+        # From here on the program's SIGINT waits for the program to run again: the stop
+        # is reported and served whole.
+        hold = interrupts.SigintHold()
+        try:
+            self._clear_pause_breaks()  # the pause, if one was asked for, is served
+            self.core.set_idle_period(0)
+            ctx = StopContext(stop, reason, self._client)
+            with self._lock:
+                self.stop_ctx = ctx
+            body = {'reason': reason, 'threadId': self.thread_number(tid),
+                    'allThreadsStopped': True}
+            if hit_ids:
+                body['hitBreakpointIds'] = hit_ids
+            if reason == 'exception':
+                exc_type, exc_value = stop.exc_info[:2]
+                body['description'] = format_exception_only(exc_type, exc_value)
+                body['text'] = getattr(exc_type, '__name__', str(exc_type))
+            self.send_event('stopped', body)
+            return self._wait_in_stop(ctx)
+        finally:
+            if hold.release():
+                self._interrupted.add(tid)
 
     def _called_by_debugger(self, frame):
         """Whether `frame` runs library code on behalf of the debugger: only library
@@ -702,8 +763,8 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
     def _resume(self, args, request, action):
         ctx = self._require_stop()
         body = {'allThreadsContinued': True} if action == 'continue' else {}
-        self._respond(request, body)
         ctx.action = action
+        self._respond(request, body)
         return _SENT
 
     def req_continue(self, args, request):
