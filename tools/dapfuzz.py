@@ -413,16 +413,11 @@ def check_listen_alive(session, ended, figures):
             return  # failed with a traceback after the client moved or changed it
         raise AssertionError('the program died (status %s)' % program.proc.poll())
     # A fresh client attaches as soon as the listener has let the last one go.
-    deadline = time.time() + driver.WAIT
-    while True:
-        try:
-            fresh = program.attach(lambda p: driver.set_breakpoints(
-                p, session.path, driver.line_of(session.path, 'loop')))
-            break
-        except (DapError, EnvironmentError), exc:
-            if time.time() > deadline or not program.alive():
-                raise AssertionError('no fresh client could attach: %s' % exc)
-            time.sleep(0.2)
+    try:
+        fresh = program.attach_when_free(lambda p: driver.set_breakpoints(
+            p, session.path, driver.line_of(session.path, 'loop')))
+    except (DapError, EnvironmentError), exc:
+        raise AssertionError('no fresh client could attach: %s' % exc)
     try:
         _, stopped = fresh.wait_stopped()
         frame = fresh.top_frame(stopped['body']['threadId'])

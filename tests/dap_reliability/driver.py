@@ -210,6 +210,18 @@ class Listener(Process):
                     raise
                 time.sleep(0.1)
 
+    def attach_when_free(self, configure=None):
+        """attach() once the program takes a new client: it refuses one until the last
+        client's teardown is over (bounded)."""
+        deadline = time.time() + WAIT
+        while True:
+            try:
+                return self.attach(configure)
+            except (DapError, EnvironmentError):
+                if time.time() > deadline or not self.alive():
+                    raise
+                time.sleep(0.05)
+
     def attach(self, configure=None):
         """A Peer through initialize/attach/configurationDone; `configure(peer)` runs
         before configurationDone (breakpoints)."""

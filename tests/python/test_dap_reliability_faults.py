@@ -58,18 +58,6 @@ while time.time() < deadline:
 LONG = os.environ.get('VIGIL_RELIABILITY_LONG') == '1'
 
 
-def connect_attached(program):
-    """A client through configurationDone, once the last one's teardown is over."""
-    deadline = time.time() + driver.WAIT
-    while True:
-        try:
-            return program.attach()
-        except (driver.DapError, EnvironmentError):
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
-
-
 def _read(path):
     try:
         with open(path) as f:
@@ -213,7 +201,7 @@ class ClientGone(vigiltest.IsolatedTestCase):
         program = driver.Listener(path, wait=False, env=self.env)
         try:
             for cycle in range(40 if LONG else 16):
-                peer = connect_attached(program)
+                peer = program.attach_when_free()
                 # Nothing may stop this client before it asks for a stop itself.
                 unasked = peer.events_named('stopped') or (
                     time.sleep(0.3) or peer.events_named('stopped'))

@@ -148,7 +148,7 @@ class BadInput(vigiltest.IsolatedTestCase):
             while program.stderr_text().count('bad message from the client') < len(DAMAGED):
                 self.assertLess(time.time(), deadline, program.stderr_text())
                 time.sleep(0.05)
-            peer = program.attach(lambda p: driver.set_breakpoints(
+            peer = program.attach_when_free(lambda p: driver.set_breakpoints(
                 p, self.path, driver.line_of(self.path, 'loop')))
             _, stopped = peer.wait_stopped()
             peer.request('disconnect', {'terminateDebuggee': True})

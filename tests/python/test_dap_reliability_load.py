@@ -185,15 +185,7 @@ class Load(vigiltest.IsolatedTestCase):
         try:
             figures = {}
             for cycle in range(1, cycles + 1):
-                peer = None
-                deadline = time.time() + driver.WAIT
-                while peer is None:
-                    try:
-                        peer = program.attach(lambda p: driver.set_breakpoints(p, path, bp))
-                    except (driver.DapError, EnvironmentError):
-                        # The port takes the next client once the last one's teardown is over.
-                        self.assertLess(time.time(), deadline)
-                        time.sleep(0.05)
+                peer = program.attach_when_free(lambda p: driver.set_breakpoints(p, path, bp))
                 _, stopped = peer.wait_stopped()
                 peer.request('stackTrace', {'threadId': stopped['body']['threadId']})
                 peer.request('disconnect', {'terminateDebuggee': False})
