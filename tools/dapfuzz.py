@@ -392,7 +392,8 @@ def check(session, sent, numbers, damaged, ended, figures):
     else:
         check_adapter(session, damaged, ended, figures)
     err = session.proc.stderr_text()
-    if 'Traceback' in err:
+    # A listening program's stderr is also the program's own (see above).
+    if 'Traceback' in err and not (session.target == 'listen' and session.altering):
         raise AssertionError('a stack trace on stderr:\n' + err[-3000:])
 
 

@@ -237,8 +237,10 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         if conn is not self.conn or self.finished:
             return
         self.configured = False
+        # Closed first: a request being answered to it fails at once instead of
+        # waiting on a client that no longer reads (it holds the lock meanwhile).
+        conn.close()
         with self._client_lock:
-            conn.close()
             self._teardown(conn)
 
     def _teardown(self, conn):
@@ -476,10 +478,11 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
             self._steps.pop(tid, None)
             return 'continue'
         step = self._steps.pop(tid, None)
+        client = self._client
         # A step or stop request of a client that has gone ends here, unreported,
         # unless the present client has a reason of its own to stop.
-        stale = (seeking is not None and seeking[1] != self._client) or (
-            step is not None and step[2] != self._client)
+        stale = (seeking is not None and seeking[1] != client) or (
+            step is not None and step[2] != client)
         if stale:
             seeking = step = None
         elif seeking is not None:
@@ -498,8 +501,12 @@ class DapSession(BreakpointRequests, InspectionRequests, vserver.DebugServer):
         try:
             self._clear_pause_breaks()  # the pause, if one was asked for, is served
             self.core.set_idle_period(0)
-            ctx = StopContext(stop, reason, self._client)
+            ctx = StopContext(stop, reason, client)
             with self._lock:
+                if not self._attached() or self._client != client:
+                    # The client left while this stop was judged, and its teardown
+                    # found no stop to release: nobody would ever resume this one.
+                    return 'continue'
                 self.stop_ctx = ctx
             body = {'reason': reason, 'threadId': self.thread_number(tid),
                     'allThreadsStopped': True}
