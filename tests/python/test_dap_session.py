@@ -4,6 +4,7 @@ that the main thread serves, log points while stepping)."""
 import os
 import socket
 import tempfile
+import thread
 import threading
 import time
 import Queue
@@ -200,6 +201,35 @@ class SessionTest(vigiltest.IsolatedTestCase):
         self.assertEqual(seen['third'][:2], ('breakpoint', [seen['removed']['breakpoint']['id']]))
         self.assertEqual(seen['third'][2], '2')   # the third arrival: two spins done
         self.assertEqual((namespace['result'], status), ((11, 'ran'), 0))
+
+    def test_client_gone_while_a_stop_is_judged(self):
+        # Its teardown finds no stop to release: the stop must not wait for ever.
+        seen = []
+
+        def prepare(session):
+            session.launched = False  # as attached: the program runs on without a client
+            classify = session._classify
+
+            def vanishing(*args):
+                # On a thread the debugger does not trace, as its connection threads.
+                done = thread.allocate_lock()
+                done.acquire()
+                thread.start_new_thread(lambda: (session._client_gone(session.conn), done.release()), ())
+                done.acquire()
+                return classify(*args)
+            session._classify = vanishing
+
+        def script(client, path):
+            client.ok('setBreakpoints', source={'path': path}, breakpoints=[{'line': 2}])
+            client.ok('configurationDone')
+            try:
+                seen.append(client.event('stopped'))
+            except EOFError:
+                seen.append('closed')
+        namespace, status = self.run_session(
+            script, program='def f():\n    return 1\nresult = [f() for _ in range(3)]\n',
+            prepare=prepare)
+        self.assertEqual((seen, namespace['result'], status), (['closed'], [1, 1, 1], 0))
 
     def test_pause_stops_a_busy_thread_other_than_the_main_one(self):
         # The main thread waits in join(), so no pending call reaches it; the idle
