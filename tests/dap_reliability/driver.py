@@ -103,6 +103,16 @@ class Peer(DapClient):
     def wait_stopped(self, since=0, timeout=WAIT):
         return self.wait_event('stopped', timeout, since)
 
+    def stops(self):
+        """Each `stopped` event, in order, until `terminated` ends the session."""
+        since = 0
+        while True:
+            index, event = self.wait_event(('stopped', 'terminated'), since=since)
+            since = index + 1
+            if event['event'] == 'terminated':
+                return
+            yield event
+
     def top_frame(self, thread_id):
         frames = self.request('stackTrace', {'threadId': thread_id, 'levels': 1})
         return frames['stackFrames'][0]

@@ -442,12 +442,7 @@ class Misbehaving(vigiltest.IsolatedTestCase):
             peer = driver.launch(adapter, path, lambda p: driver.set_breakpoints(
                 p, path, *sorted(lines.values())))
             seen = []
-            since = 0
-            while True:
-                index, event = peer.wait_event(('stopped', 'terminated'), since=since)
-                since = index + 1
-                if event['event'] == 'terminated':
-                    break
+            for event in peer.stops():
                 thread_id = event['body']['threadId']
                 line = peer.top_frame(thread_id)['line']
                 seen.append([m for m in marks if lines[m] == line][0])

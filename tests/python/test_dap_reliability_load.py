@@ -103,13 +103,8 @@ class Load(vigiltest.IsolatedTestCase):
                 p, path, bp, condition='hit'), args=[str(rounds)])
             seen = []
             owner = {}        # threadId -> worker number, fixed by its first stop
-            since = 0
             stepped = 0
-            while True:
-                index, event = peer.wait_event(('stopped', 'terminated'), since=since)
-                since = index + 1
-                if event['event'] == 'terminated':
-                    break
+            for event in peer.stops():
                 thread_id = event['body']['threadId']
                 frame = peer.top_frame(thread_id)
                 if event['body']['reason'] == 'step':

@@ -9,7 +9,7 @@ namespace vigil {
 
 // The answer of PyErr_GivenExceptionMatches(err, exc), always. When both are new-style
 // exception classes and the clause's class has the plain metaclass, the interpreter's
-// answer is the subtype test (type's own __subclasscheck__), reached through an
+// answer is the subtype test (type's own subclass-check hook), reached through an
 // attribute look-up and a call per test; that case is answered directly.
 bool exception_matches(PyObject* err, PyObject* exc);
 

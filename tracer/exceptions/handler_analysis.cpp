@@ -215,7 +215,7 @@ int current_op(PyFrameObject* f) {
 
 unsigned char exception_ends_iteration(PyFrameObject* f, PyObject* exc_value, PyObject* ignored_handlers) {
   if (!is_frame(reinterpret_cast<PyObject*>(f)) || exc_value == nullptr) return 0;
-  PendingExcGuard pending;  // class matching may run code (__subclasscheck__)
+  PendingExcGuard pending;  // class matching may run code (a metaclass's subclass check)
   if (PyErr_GivenExceptionMatches(exc_value, PyExc_GeneratorExit)) return (f->f_code->co_flags & CO_GENERATOR) != 0;
   bool stop_iteration = PyErr_GivenExceptionMatches(exc_value, PyExc_StopIteration) != 0;
   if (!stop_iteration && !PyErr_GivenExceptionMatches(exc_value, PyExc_IndexError)) return 0;
